@@ -1,0 +1,133 @@
+// Internal to package translate: the per-dialect conversions the entry points
+// dispatch to, and the rules every dialect shares.
+#ifndef PLEXMOOR_TRANSLATE_DIALECTS_H_
+#define PLEXMOOR_TRANSLATE_DIALECTS_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "translate/translate.h"
+
+namespace translate {
+
+using base::json::Value;
+
+// ---- OpenAI Chat Completions (chat.cc) ----
+base::Result<Request> parseChatRequest(std::string_view body);
+base::Result<std::string> renderChatRequest(const Request& req, const RenderOptions& opts);
+base::Result<Response> parseChatResponse(std::string_view body);
+base::Result<std::string> renderChatResponse(const Response& resp);
+base::Result<std::unique_ptr<StreamDecoder>> newChatDecoder();
+base::Result<std::unique_ptr<StreamEncoder>> newChatEncoder(const StreamOptions& opts);
+// Absent or null: none; a string: that mode; an object: mode "tool" with the name
+// of its "function" or its own "name"; else "tool_choice is malformed".
+base::Result<std::optional<ToolChoice>> parseChatToolChoice(const Value* v);
+
+// ---- Anthropic Messages (messages.cc) ----
+base::Result<Request> parseMessagesRequest(std::string_view body);
+base::Result<std::string> renderMessagesRequest(const Request& req, const RenderOptions& opts);
+base::Result<Response> parseMessagesResponse(std::string_view body);
+base::Result<std::string> renderMessagesResponse(const Response& resp);
+base::Result<std::unique_ptr<StreamDecoder>> newMessagesDecoder();
+base::Result<std::unique_ptr<StreamEncoder>> newMessagesEncoder(const StreamOptions& opts);
+
+// ---- OpenAI Responses (responses.cc), client side only ----
+base::Result<Request> parseResponsesRequest(std::string_view body);
+base::Result<std::string> renderResponsesResponse(const Response& resp);
+base::Result<std::unique_ptr<StreamEncoder>> newResponsesEncoder(const StreamOptions& opts);
+
+// ---- Gemini (gemini.cc), upstream side only ----
+base::Result<std::string> renderGeminiRequest(const Request& req, const RenderOptions& opts);
+base::Result<Response> parseGeminiResponse(std::string_view body);
+base::Result<std::unique_ptr<StreamDecoder>> newGeminiDecoder();
+
+// ---- Shared rules (shared.cc) ----
+
+// The package clock (see SetClock).
+base::Time now();
+// Whole seconds since 1970-01-01 UTC from the package clock.
+std::int64_t nowUnix();
+
+// prefix + 24 lower-case hex digits of 12 random bytes.
+std::string newID(std::string_view prefix);
+
+// A dialect content value (a string or an array of content parts). v may be null
+// (absent). Errors: "content is not a valid string", "content array is malformed",
+// "content must be a string or an array".
+base::Result<std::vector<std::string>> textParts(const Value* v);
+// textParts joined with one line feed.
+base::Result<std::string> joinText(const Value* v);
+std::string joinLines(const std::vector<std::string>& texts);
+
+// raw compacted; `fallback` when raw is empty, white space, null or invalid.
+std::string compactJSON(std::string_view raw, std::string_view fallback);
+// Tool-call arguments as a compact JSON object: blank or null gives "{}"; other
+// non-objects fail with "tool call arguments are not a JSON object".
+base::Result<std::string> argsObject(std::string_view args);
+// As argsObject, but non-objects become {"_raw": args}.
+std::string argsObjectLenient(std::string_view args);
+// Empty or null: none; a string: that one; an array of strings: those; else
+// "stop must be a string or an array of strings".
+base::Result<std::vector<std::string>> stopStrings(const Value* v);
+// A blank or null schema becomes {"type":"object","properties":{}}; any other is
+// returned unchanged.
+std::string defaultSchema(std::string_view schema);
+
+// Appends parts as a message of `role`, merged into the last message when that
+// has the same role; nothing when parts is empty.
+void appendMessage(std::vector<Message>* msgs, std::string_view role, std::vector<Part> parts);
+
+// Parts with one text each.
+std::vector<Part> textPartsOf(std::vector<std::string> texts);
+
+// Typed member reading with the package's JSON rules: names matched without regard
+// to case (last match wins), null treated as absent, a member of the wrong JSON
+// type (a fraction for an integer included) makes ok() false for good. A reader over
+// null or absent (nullptr) reads every member as absent; over a non-object it fails.
+//
+//   FieldReader r(&root);
+//   std::string model = r.String("model");
+//   const Value* msgs = r.Array("messages");
+//   if (!r.ok()) return NewError("body is not a valid ... request");
+class FieldReader {
+ public:
+  explicit FieldReader(const Value* obj);
+
+  bool ok() const { return ok_; }
+  void fail() { ok_ = false; }
+
+  // The member as it is, null included; nullptr when absent.
+  const Value* Any(std::string_view name) const;
+  // Typed readers; absent or null gives the zero value (or nullopt / nullptr).
+  std::string String(std::string_view name);
+  std::optional<std::string> OptString(std::string_view name);
+  bool Bool(std::string_view name);
+  std::optional<bool> OptBool(std::string_view name);
+  std::int64_t Int(std::string_view name);
+  std::optional<std::int64_t> OptInt(std::string_view name);
+  std::optional<double> OptDouble(std::string_view name);
+  // Non-null object or array members; nullptr when absent or null.
+  const Value* Object(std::string_view name);
+  const Value* Array(std::string_view name);
+
+ private:
+  const Value* obj_;
+  bool ok_;
+};
+
+// Parses a whole body (exactly one JSON value). nullopt when it does not read.
+std::optional<Value> parseBody(std::string_view body);
+
+// Writes a raw JSON value compacted, or null when it is empty or invalid.
+void writeRaw(base::json::Writer& w, std::string_view raw);
+
+}  // namespace translate
+
+#endif  // PLEXMOOR_TRANSLATE_DIALECTS_H_

@@ -1,0 +1,255 @@
+// Rules shared by every dialect: ids, the clock, text content, tool arguments,
+// stop strings, schemas, message merging and typed member reading.
+#include <utility>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "translate/dialects.h"
+#include "translate/translate.h"
+
+namespace translate {
+namespace {
+
+base::NowFunc& clockFunc() {
+  static base::NowFunc f;
+  return f;
+}
+
+RandomFunc& randomFunc() {
+  static RandomFunc f;
+  return f;
+}
+
+constexpr std::string_view kDefaultSchema = R"({"type":"object","properties":{})";
+
+bool isBlankOrNull(std::string_view raw) {
+  std::string_view t = base::TrimSpace(raw);
+  return t.empty() || t == "null";
+}
+
+}  // namespace
+
+base::Error NewError(std::string msg) {
+  auto node = std::make_shared<Error>();
+  node->text = msg;
+  node->Msg = std::move(msg);
+  return base::Error(std::move(node));
+}
+
+void SetClock(base::NowFunc now) { clockFunc() = std::move(now); }
+void SetRandomSource(RandomFunc random) { randomFunc() = std::move(random); }
+
+base::Time now() {
+  const base::NowFunc& f = clockFunc();
+  return f ? f() : base::Now();
+}
+
+std::int64_t nowUnix() { return base::UnixSeconds(now()); }
+
+std::string newID(std::string_view prefix) {
+  constexpr std::size_t kBytes = 12;
+  const RandomFunc& f = randomFunc();
+  std::string bytes = f ? f(kBytes) : base::RandomBytes(kBytes);
+  std::string id(prefix);
+  id += base::HexEncode(bytes);
+  return id;
+}
+
+base::Result<std::vector<std::string>> textParts(const Value* v) {
+  std::vector<std::string> out;
+  if (v == nullptr || v->is_null()) return out;
+  if (v->is_string()) {
+    if (!v->str().empty()) out.push_back(v->str());
+    return out;
+  }
+  if (!v->is_array()) return NewError("content must be a string or an array");
+  for (const Value& el : v->items()) {
+    FieldReader r(&el);
+    std::string type = r.String("type");
+    std::string text = r.String("text");
+    if (!r.ok()) return NewError("content array is malformed");
+    if ((type == "text" || type == "input_text" || type == "output_text") && !text.empty()) {
+      out.push_back(std::move(text));
+    }
+  }
+  return out;
+}
+
+std::string joinLines(const std::vector<std::string>& texts) {
+  std::string out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += texts[i];
+  }
+  return out;
+}
+
+base::Result<std::string> joinText(const Value* v) {
+  auto texts = textParts(v);
+  if (!texts.ok()) return texts.error();
+  return joinLines(*texts);
+}
+
+std::string compactJSON(std::string_view raw, std::string_view fallback) {
+  if (isBlankOrNull(raw)) return std::string(fallback);
+  auto c = base::json::Compact(raw);
+  if (!c.ok()) return std::string(fallback);
+  return std::move(c).value();
+}
+
+base::Result<std::string> argsObject(std::string_view args) {
+  if (base::TrimSpace(args).empty()) return std::string("{}");
+  auto v = base::json::Parse(args);
+  if (!v.ok() || !(v->is_object() || v->is_null())) {
+    return NewError("tool call arguments are not a JSON object");
+  }
+  if (v->is_null()) return std::string("{}");
+  auto c = base::json::Compact(args);
+  if (!c.ok()) return NewError("tool call arguments are not a JSON object");
+  return std::move(c).value();
+}
+
+std::string argsObjectLenient(std::string_view args) {
+  auto obj = argsObject(args);
+  if (obj.ok()) return std::move(obj).value();
+  base::json::Writer w;
+  w.BeginObject();
+  w.Key("_raw");
+  w.String(args);
+  w.EndObject();
+  return w.Take();
+}
+
+base::Result<std::vector<std::string>> stopStrings(const Value* v) {
+  std::vector<std::string> out;
+  if (v == nullptr || v->is_null()) return out;
+  if (v->is_string()) {
+    out.push_back(v->str());
+    return out;
+  }
+  if (v->is_array()) {
+    for (const Value& el : v->items()) {
+      if (el.is_null()) {
+        out.emplace_back();
+      } else if (el.is_string()) {
+        out.push_back(el.str());
+      } else {
+        return NewError("stop must be a string or an array of strings");
+      }
+    }
+    return out;
+  }
+  return NewError("stop must be a string or an array of strings");
+}
+
+std::string defaultSchema(std::string_view schema) {
+  if (isBlankOrNull(schema)) return std::string(kDefaultSchema);
+  return std::string(schema);
+}
+
+void appendMessage(std::vector<Message>* msgs, std::string_view role, std::vector<Part> parts) {
+  if (parts.empty()) return;
+  if (!msgs->empty() && msgs->back().Role == role) {
+    auto& dst = msgs->back().Parts;
+    dst.insert(dst.end(), std::make_move_iterator(parts.begin()),
+               std::make_move_iterator(parts.end()));
+    return;
+  }
+  msgs->push_back(Message{std::string(role), std::move(parts)});
+}
+
+std::vector<Part> textPartsOf(std::vector<std::string> texts) {
+  std::vector<Part> parts;
+  parts.reserve(texts.size());
+  for (std::string& t : texts) parts.push_back(Part{std::move(t), std::nullopt, std::nullopt});
+  return parts;
+}
+
+FieldReader::FieldReader(const Value* obj)
+    : obj_(obj), ok_(obj == nullptr || obj->is_null() || obj->is_object()) {}
+
+const Value* FieldReader::Any(std::string_view name) const {
+  if (obj_ == nullptr || !obj_->is_object()) return nullptr;
+  return obj_->Find(name);
+}
+
+std::string FieldReader::String(std::string_view name) {
+  const Value* m = Any(name);
+  if (m == nullptr || m->is_null()) return {};
+  if (!m->is_string()) {
+    ok_ = false;
+    return {};
+  }
+  return m->str();
+}
+
+std::optional<std::string> FieldReader::OptString(std::string_view name) {
+  const Value* m = Any(name);
+  if (m == nullptr || m->is_null()) return std::nullopt;
+  if (!m->is_string()) {
+    ok_ = false;
+    return std::nullopt;
+  }
+  return m->str();
+}
+
+bool FieldReader::Bool(std::string_view name) { return OptBool(name).value_or(false); }
+
+std::optional<bool> FieldReader::OptBool(std::string_view name) {
+  const Value* m = Any(name);
+  if (m == nullptr || m->is_null()) return std::nullopt;
+  if (!m->is_bool()) {
+    ok_ = false;
+    return std::nullopt;
+  }
+  return m->boolean();
+}
+
+std::int64_t FieldReader::Int(std::string_view name) { return OptInt(name).value_or(0); }
+
+std::optional<std::int64_t> FieldReader::OptInt(std::string_view name) {
+  const Value* m = Any(name);
+  if (m == nullptr || m->is_null()) return std::nullopt;
+  std::optional<std::int64_t> n = m->is_number() ? m->AsInt64() : std::nullopt;
+  if (!n) ok_ = false;
+  return n;
+}
+
+std::optional<double> FieldReader::OptDouble(std::string_view name) {
+  const Value* m = Any(name);
+  if (m == nullptr || m->is_null()) return std::nullopt;
+  std::optional<double> d = m->is_number() ? m->AsDouble() : std::nullopt;
+  if (!d) ok_ = false;
+  return d;
+}
+
+const Value* FieldReader::Object(std::string_view name) {
+  const Value* m = Any(name);
+  if (m == nullptr || m->is_null()) return nullptr;
+  if (!m->is_object()) {
+    ok_ = false;
+    return nullptr;
+  }
+  return m;
+}
+
+const Value* FieldReader::Array(std::string_view name) {
+  const Value* m = Any(name);
+  if (m == nullptr || m->is_null()) return nullptr;
+  if (!m->is_array()) {
+    ok_ = false;
+    return nullptr;
+  }
+  return m;
+}
+
+std::optional<Value> parseBody(std::string_view body) {
+  auto v = base::json::Parse(body);
+  if (!v.ok()) return std::nullopt;
+  return std::move(v).value();
+}
+
+void writeRaw(base::json::Writer& w, std::string_view raw) { w.Raw(raw); }
+
+}  // namespace translate
