@@ -19,6 +19,17 @@ std::string_view TrimASCIISpace(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
 std::string ToLowerASCII(std::string_view s);
 
+// One rune decoded as Go's utf8.DecodeRuneInString does: an invalid or truncated
+// sequence, a surrogate or an overlong form gives {0xFFFD, 1}; empty input {0xFFFD, 0}.
+struct DecodedRune {
+  char32_t rune;
+  int size;
+};
+inline constexpr char32_t kRuneError = 0xFFFD;
+DecodedRune DecodeRune(std::string_view s);
+// Appends the UTF-8 encoding of r (U+FFFD for surrogates and values past U+10FFFF).
+void AppendRune(std::string* out, char32_t r);
+
 bool ValidUTF8(std::string_view s);
 // s with every invalid UTF-8 sequence replaced by U+FFFD (as Go's decoders do).
 std::string ToValidUTF8(std::string_view s);
