@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "provider/dialer.h"
+#include "provider/provider.h"
 
 namespace provider {
 namespace {
