@@ -1,0 +1,99 @@
+#include "PlexmoorCore/read_only_sqlite.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include "PlexmoorCore/ledger_read_error.h"
+
+namespace PlexmoorCore {
+namespace {
+
+constexpr int kBusyTimeoutMs = 1000;
+
+SQLiteConnection connect(const std::string& target, int flags) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(target.c_str(), &raw, flags, nullptr);
+  SQLiteConnection db(raw);
+  if (rc != SQLITE_OK) {
+    std::string message = raw != nullptr ? sqlite3_errmsg(raw) : "cannot open";
+    throw LedgerReadError::open(target, message);
+  }
+  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+  return db;
+}
+
+// 0 when the first statement reads; otherwise its primary result code.
+int probe(sqlite3* db) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master", -1, &stmt, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return sqlite3_errcode(db) & 0xff;
+  }
+  int rc = sqlite3_step(stmt);
+  sqlite3_finalize(stmt);
+  return rc == SQLITE_ROW ? 0 : rc & 0xff;
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Characters a URL path may carry unencoded; "?", "#" and "%" are always encoded.
+bool pathAllowed(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
+    case ',': case '-': case '.': case '/': case ':': case ';': case '=': case '@':
+    case '_': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string immutableURI(const std::string& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (char ch : path) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (pathAllowed(c)) {
+      uri += ch;
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 0xf];
+    }
+  }
+  uri += "?immutable=1";
+  return uri;
+}
+
+}  // namespace
+
+void SQLiteCloser::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+
+SQLiteConnection ReadOnlySQLite::open(const std::string& path) {
+  SQLiteConnection db = connect(path, SQLITE_OPEN_READONLY);
+  if (probe(db.get()) == SQLITE_CANTOPEN && !fileExists(path + "-wal")) {
+    db.reset();
+    return connect(immutableURI(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+  }
+  return db;
+}
+
+bool ReadOnlySQLite::tableExists(sqlite3* db, std::string_view table) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", -1,
+                         &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    throw LedgerReadError::query(sqlite3_errmsg(db));
+  }
+  sqlite3_bind_text(stmt, 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
+  bool exists = sqlite3_step(stmt) == SQLITE_ROW;
+  sqlite3_finalize(stmt);
+  return exists;
+}
+
+}  // namespace PlexmoorCore
