@@ -26,7 +26,8 @@ std::string FormatRFC3339(Time t);
 std::string FormatRFC3339Nano(Time t);
 // UTC with exactly three fractional digits: "2026-12-15T19:14:29.500Z".
 std::string FormatRFC3339Millis(Time t);
-// Local time with milliseconds and numeric offset: "2026-12-15T20:14:29.500+01:00".
+// Local time with milliseconds and numeric offset: "2026-12-15T20:14:29.500+01:00"
+// ("Z" in place of a zero offset).
 std::string FormatLocalRFC3339Millis(Time t);
 
 // Parses RFC 3339 ("Z" or a numeric offset, optional fraction up to nine digits),
