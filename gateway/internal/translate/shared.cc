@@ -1,5 +1,6 @@
 // Rules shared by every dialect: ids, the clock, text content, tool arguments,
 // stop strings, schemas, message merging and typed member reading.
+#include <chrono>
 #include <utility>
 
 #include "base/json.h"
@@ -42,10 +43,13 @@ void SetRandomSource(RandomFunc random) { randomFunc() = std::move(random); }
 
 base::Time now() {
   const base::NowFunc& f = clockFunc();
-  return f ? f() : base::Now();
+  if (f) return f();
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
-std::int64_t nowUnix() { return base::UnixSeconds(now()); }
+std::int64_t nowUnix() {
+  return std::chrono::floor<std::chrono::seconds>(now()).time_since_epoch().count();
+}
 
 std::string newID(std::string_view prefix) {
   constexpr std::size_t kBytes = 12;

@@ -38,7 +38,7 @@ inline constexpr std::string_view kGemini = "gemini";
 
 // The package's error value: one message text, which is also the error's text.
 struct Error : base::ErrorNode {
-  std::string Msg;
+  std::string Msg{};
 };
 // A base::Error carrying a translate::Error with this message.
 base::Error NewError(std::string msg);
@@ -48,56 +48,56 @@ base::Error NewError(std::string msg);
 using Role = std::string;
 
 struct ToolCall {
-  std::string ID;
-  std::string Name;
-  std::string Arguments;  // JSON text, normally an object
+  std::string ID{};
+  std::string Name{};
+  std::string Arguments{};  // JSON text, normally an object
 };
 
 struct ToolResult {
-  std::string CallID;  // the id of the call answered
-  std::string Content;
+  std::string CallID{};  // the id of the call answered
+  std::string Content{};
   bool IsError = false;
 };
 
 // A text part when it holds neither a tool call nor a tool result; never both.
 struct Part {
-  std::string Text;
-  std::optional<translate::ToolCall> ToolCall;
-  std::optional<translate::ToolResult> ToolResult;
+  std::string Text{};
+  std::optional<translate::ToolCall> ToolCall{};
+  std::optional<translate::ToolResult> ToolResult{};
 };
 
 struct Message {
-  translate::Role Role;
-  std::vector<translate::Part> Parts;
+  translate::Role Role{};
+  std::vector<translate::Part> Parts{};
 };
 
 struct Tool {
-  std::string Name;
-  std::string Description;
-  std::string Parameters;  // raw JSON schema text; may be empty
+  std::string Name{};
+  std::string Description{};
+  std::string Parameters{};  // raw JSON schema text; may be empty
 };
 
 // Mode "auto", "none", "required", "tool" (Name is the tool to force), or another
 // string a client sent, which renderers drop.
 struct ToolChoice {
-  std::string Mode;
-  std::string Name;
+  std::string Mode{};
+  std::string Name{};
 };
 
 // Intermediate form of a request.
 struct Request {
-  std::string Model;
-  std::string System;
-  std::vector<Message> Messages;
-  std::vector<Tool> Tools;
-  std::optional<translate::ToolChoice> ToolChoice;  // absent when the client sent none
+  std::string Model{};
+  std::string System{};
+  std::vector<Message> Messages{};
+  std::vector<Tool> Tools{};
+  std::optional<translate::ToolChoice> ToolChoice{};  // absent when the client sent none
   std::int64_t MaxTokens = 0;                       // 0 or less: not given
-  std::optional<double> Temperature;
-  std::optional<double> TopP;
-  std::vector<std::string> Stop;
+  std::optional<double> Temperature{};
+  std::optional<double> TopP{};
+  std::vector<std::string> Stop{};
   bool Stream = false;
   bool IncludeUsage = false;  // the client asked for usage in the stream
-  std::string PreviousResponseID;
+  std::string PreviousResponseID{};
 };
 
 // Token counts of one answer; all 0 when not reported.
@@ -111,11 +111,11 @@ struct Usage {
 // Intermediate form of a whole answer. StopReason is "stop", "length",
 // "tool_calls" or "content_filter".
 struct Response {
-  std::string ID;
-  std::string Model;
-  std::vector<Part> Parts;  // text parts and tool-call parts
-  std::string StopReason;
-  translate::Usage Usage;
+  std::string ID{};
+  std::string Model{};
+  std::vector<Part> Parts{};  // text parts and tool-call parts
+  std::string StopReason{};
+  translate::Usage Usage{};
 };
 
 enum EventKind : int {
@@ -129,53 +129,53 @@ enum EventKind : int {
 // One decoded stream event.
 struct Event {
   EventKind Kind = EventStart;
-  std::string ID;
-  std::string Model;
-  std::string Text;
-  translate::ToolCall ToolCall;
-  std::string StopReason;
-  translate::Usage Usage;
-  std::string Message;
+  std::string ID{};
+  std::string Model{};
+  std::string Text{};
+  translate::ToolCall ToolCall{};
+  std::string StopReason{};
+  translate::Usage Usage{};
+  std::string Message{};
 };
 
 // One stream frame in either direction: the server-sent event name (empty where
 // the dialect has none) and the payload, normally one JSON value.
 struct Frame {
-  std::string Event;
-  std::string Data;
+  std::string Event{};
+  std::string Data{};
 };
 
 struct StreamOptions {
-  std::string Model;  // shown when the upstream names none
+  std::string Model{};  // shown when the upstream names none
   bool IncludeUsage = false;  // the client asked for a usage chunk
-  std::function<void(const Usage&)> OnUsage;  // optional
+  std::function<void(const Usage&)> OnUsage{};  // optional
 };
 
 struct RenderOptions {
-  std::string Model;  // replaces the request's model upstream when not empty
+  std::string Model{};  // replaces the request's model upstream when not empty
   // "max_completion_tokens" makes the Chat Completions renderer send the token
   // limit under that name; any other value keeps "max_tokens".
-  std::string MaxTokensField;
+  std::string MaxTokensField{};
 };
 
 // Attribution of a request to studio work, read from the body member "plexmoor".
 struct Scope {
-  std::string RunID;     // "run_id"
-  std::string Project;   // "project"
-  std::string Workflow;  // "workflow"
-  std::string Role;      // "role"
-  std::string Request;   // "request"
+  std::string RunID{};     // "run_id"
+  std::string Project{};   // "project"
+  std::string Workflow{};  // "workflow"
+  std::string Role{};      // "role"
+  std::string Request{};   // "request"
   friend bool operator==(const Scope&, const Scope&) = default;
 };
 
 // What the gateway reads from a client body before routing.
 struct Head {
-  std::string Model;
+  std::string Model{};
   bool Stream = false;
   bool HasTools = false;
   bool IncludeUsage = false;
-  std::string PreviousResponseID;
-  translate::Scope Scope;
+  std::string PreviousResponseID{};
+  translate::Scope Scope{};
 };
 
 // Turns upstream frames into events. One instance per stream.

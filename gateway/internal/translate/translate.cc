@@ -1,0 +1,363 @@
+// Entry points: head reading, dispatch by format, the same-format passthrough,
+// usage of whole answers and the stream pipeline.
+#include "translate/translate.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "translate/dialects.h"
+
+namespace translate {
+namespace {
+
+using base::json::Writer;
+
+std::string concat(std::string_view a, std::string_view b, std::string_view c = {}) {
+  std::string s;
+  s.reserve(a.size() + b.size() + c.size());
+  s.append(a).append(b).append(c);
+  return s;
+}
+
+// ---- passthrough ----
+
+struct Member {
+  std::string_view name;
+  std::string_view raw;   // a value of the parsed body, written compacted
+  std::string owned;      // or a value built here, already compact
+  bool built = false;
+};
+
+// Removes every member whose name matches `name` without regard to case, as the
+// head reader and the upstreams that read case-insensitively would see it.
+void eraseFold(std::vector<Member>* ms, std::string_view name) {
+  std::erase_if(*ms, [&](const Member& m) { return base::EqualFold(m.name, name); });
+}
+
+void setBuilt(std::vector<Member>* ms, std::string_view name, std::string json) {
+  eraseFold(ms, name);
+  ms->push_back(Member{name, {}, std::move(json), true});
+}
+
+// Members sorted by name; of equal names the last wins, as a map would keep it.
+std::string writeSorted(std::vector<Member> ms) {
+  std::stable_sort(ms.begin(), ms.end(),
+                   [](const Member& a, const Member& b) { return a.name < b.name; });
+  Writer w;
+  w.BeginObject();
+  for (std::size_t i = 0; i < ms.size(); ++i) {
+    if (i + 1 < ms.size() && ms[i + 1].name == ms[i].name) continue;
+    w.Key(ms[i].name);
+    if (ms[i].built) {
+      w.RawTrusted(ms[i].owned);
+    } else {
+      w.Raw(ms[i].raw);
+    }
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+std::vector<Member> membersOf(const Value& obj) {
+  std::vector<Member> ms;
+  ms.reserve(obj.members().size() + 1);
+  for (const auto& [name, v] : obj.members()) ms.push_back(Member{name, v.raw(), {}, false});
+  return ms;
+}
+
+base::Result<std::string> passthroughRequest(std::string_view format, std::string_view body,
+                                             const RenderOptions& opts) {
+  auto root = parseBody(body);
+  if (!root || !root->is_object()) return NewError("body must be a JSON object");
+  std::vector<Member> ms = membersOf(*root);
+  eraseFold(&ms, "plexmoor");
+  if (!opts.Model.empty()) {
+    std::string model;
+    base::json::AppendQuoted(&model, opts.Model);
+    setBuilt(&ms, "model", std::move(model));
+  }
+  if (format == kOpenAIChat) {
+    // requestStreamUsage, on the members the head reader reads.
+    const Value* stream = root->Find("stream");
+    if (stream != nullptr && stream->is_bool() && stream->boolean()) {
+      const Value* so = root->Find("stream_options");
+      std::vector<Member> inner;
+      if (so != nullptr && so->is_object()) inner = membersOf(*so);
+      setBuilt(&inner, "include_usage", "true");
+      setBuilt(&ms, "stream_options", writeSorted(std::move(inner)));
+    }
+  }
+  return writeSorted(std::move(ms));
+}
+
+// ---- stream pipeline ----
+
+bool isUsageOnlyChunk(std::string_view data) {
+  auto v = parseBody(data);
+  if (!v || !v->is_object()) return false;
+  FieldReader r(&*v);
+  const Value* choices = r.Array("choices");
+  const Value* usage = r.Any("usage");
+  if (!r.ok()) return false;
+  return (choices == nullptr || choices->items().empty()) && usage != nullptr && !usage->is_null();
+}
+
+// Follows a same-format stream for the usage it reports.
+class usageTap {
+ public:
+  explicit usageTap(std::string_view format) : responses_(format == kOpenAIResponses) {
+    if (responses_) return;
+    auto dec = NewDecoder(format);
+    if (dec.ok()) dec_ = std::move(dec).value();
+  }
+
+  void observe(const Frame& f) {
+    if (responses_) {
+      observeResponses(f.Data);
+      return;
+    }
+    if (!dec_) return;
+    auto evs = dec_->Decode(f);
+    if (!evs.ok()) {
+      // Keep what the upstream already reported before giving up on the stream.
+      if (!finished_) usage_ = dec_->UsageSoFar();
+      dec_.reset();
+      return;
+    }
+    take(*evs);
+  }
+
+  Usage result() {
+    if (dec_) {
+      take(dec_->Close());
+      dec_.reset();
+    }
+    return usage_;
+  }
+
+ private:
+  void take(const std::vector<Event>& evs) {
+    for (const Event& ev : evs) {
+      if (ev.Kind == EventFinish) {
+        usage_ = ev.Usage;
+        finished_ = true;
+      }
+    }
+  }
+
+  void observeResponses(std::string_view data) {
+    auto v = parseBody(data);
+    if (!v) return;
+    FieldReader r(&*v);
+    FieldReader resp(r.Object("response"));
+    const Value* u = resp.Object("usage");
+    if (!r.ok() || !resp.ok() || u == nullptr) return;
+    FieldReader ur(u);
+    Usage got;
+    got.InputTokens = ur.Int("input_tokens");
+    got.OutputTokens = ur.Int("output_tokens");
+    FieldReader details(ur.Object("input_tokens_details"));
+    got.CachedTokens = details.Int("cached_tokens");
+    if (!ur.ok() || !details.ok()) return;
+    usage_ = got;
+  }
+
+  bool responses_;
+  std::unique_ptr<StreamDecoder> dec_;
+  Usage usage_;
+  bool finished_ = false;
+};
+
+base::Error sameFormatStream(std::string_view format, Reader& upstream, const StreamOptions& opts,
+                             const EmitFunc& emit) {
+  usageTap tap(format);
+  const bool chat = format == kOpenAIChat;
+  base::Error err = ReadFrames(format, upstream, [&](const Frame& f) -> base::Error {
+    tap.observe(f);
+    if (chat) {
+      if (base::TrimSpace(f.Data) == "[DONE]") return {};
+      if (!opts.IncludeUsage && isUsageOnlyChunk(f.Data)) return {};
+    }
+    return emit(f);
+  });
+  if (opts.OnUsage) opts.OnUsage(tap.result());
+  return err;
+}
+
+}  // namespace
+
+base::Result<Head> ReadHead(std::string_view body) {
+  static constexpr std::string_view kBad =
+      "body must be a JSON object with string model and boolean stream";
+  auto root = parseBody(body);
+  if (!root || !(root->is_object() || root->is_null())) return NewError(std::string(kBad));
+  Head h;
+  FieldReader r(&*root);
+  h.Model = r.String("model");
+  h.Stream = r.Bool("stream");
+  if (const Value* tools = r.Array("tools")) h.HasTools = !tools->items().empty();
+  h.PreviousResponseID = r.String("previous_response_id");
+  FieldReader scope(r.Object("plexmoor"));
+  h.Scope.RunID = scope.String("run_id");
+  h.Scope.Project = scope.String("project");
+  h.Scope.Workflow = scope.String("workflow");
+  h.Scope.Role = scope.String("role");
+  h.Scope.Request = scope.String("request");
+  FieldReader so(r.Object("stream_options"));
+  h.IncludeUsage = so.Bool("include_usage");
+  if (!r.ok() || !scope.ok() || !so.ok()) return NewError(std::string(kBad));
+  return h;
+}
+
+base::Result<Request> ParseRequest(std::string_view client_format, std::string_view body) {
+  if (client_format == kOpenAIChat) return parseChatRequest(body);
+  if (client_format == kOpenAIResponses) return parseResponsesRequest(body);
+  if (client_format == kAnthropicMessages) return parseMessagesRequest(body);
+  return NewError(concat(client_format, " is not a client format"));
+}
+
+base::Result<std::string> RenderRequest(std::string_view upstream_format, const Request& req,
+                                        const RenderOptions& opts) {
+  if (upstream_format == kOpenAIChat) return renderChatRequest(req, opts);
+  if (upstream_format == kAnthropicMessages) return renderMessagesRequest(req, opts);
+  if (upstream_format == kGemini) return renderGeminiRequest(req, opts);
+  return NewError(concat("cannot translate a request into ", upstream_format));
+}
+
+base::Result<std::string> TranslateRequest(std::string_view client_format,
+                                           std::string_view upstream_format,
+                                           std::string_view body, const RenderOptions& opts) {
+  if (client_format == upstream_format) return passthroughRequest(client_format, body, opts);
+  auto req = ParseRequest(client_format, body);
+  if (!req.ok()) return req.error();
+  return RenderRequest(upstream_format, *req, opts);
+}
+
+base::Result<Response> ParseResponse(std::string_view upstream_format, std::string_view body) {
+  if (upstream_format == kOpenAIChat) return parseChatResponse(body);
+  if (upstream_format == kAnthropicMessages) return parseMessagesResponse(body);
+  if (upstream_format == kGemini) return parseGeminiResponse(body);
+  return NewError(concat("cannot read a ", upstream_format, " response"));
+}
+
+base::Result<std::string> RenderResponse(std::string_view client_format, const Response& resp) {
+  if (client_format == kOpenAIChat) return renderChatResponse(resp);
+  if (client_format == kOpenAIResponses) return renderResponsesResponse(resp);
+  if (client_format == kAnthropicMessages) return renderMessagesResponse(resp);
+  return NewError(concat(client_format, " is not a client format"));
+}
+
+base::Result<std::string> TranslateResponse(std::string_view upstream_format,
+                                            std::string_view client_format,
+                                            std::string_view body, std::string_view model) {
+  if (upstream_format == client_format) return std::string(body);
+  auto resp = ParseResponse(upstream_format, body);
+  if (!resp.ok()) return resp.error();
+  if (resp->Model.empty()) resp->Model = model;
+  return RenderResponse(client_format, *resp);
+}
+
+std::optional<Usage> ResponseUsage(std::string_view format, std::string_view body) {
+  const bool chat = format == kOpenAIChat;
+  const bool responses = format == kOpenAIResponses;
+  const bool messages = format == kAnthropicMessages;
+  const bool gemini = format == kGemini;
+  if (!chat && !responses && !messages && !gemini) return std::nullopt;
+  auto root = parseBody(body);
+  if (!root) return std::nullopt;
+  FieldReader r(&*root);
+  const Value* u = r.Object(gemini ? "usageMetadata" : "usage");
+  if (!r.ok() || u == nullptr) return std::nullopt;
+  FieldReader ur(u);
+  Usage out;
+  bool ok = true;
+  if (chat || responses) {
+    out.InputTokens = ur.Int(chat ? "prompt_tokens" : "input_tokens");
+    out.OutputTokens = ur.Int(chat ? "completion_tokens" : "output_tokens");
+    FieldReader details(ur.Object(chat ? "prompt_tokens_details" : "input_tokens_details"));
+    out.CachedTokens = details.Int("cached_tokens");
+    ok = details.ok();
+  } else if (messages) {
+    std::int64_t in = ur.Int("input_tokens");
+    std::int64_t read = ur.Int("cache_read_input_tokens");
+    std::int64_t created = ur.Int("cache_creation_input_tokens");
+    out.InputTokens = in + read + created;
+    out.OutputTokens = ur.Int("output_tokens");
+    out.CachedTokens = read;
+  } else {
+    out.InputTokens = ur.Int("promptTokenCount");
+    out.OutputTokens = ur.Int("candidatesTokenCount") + ur.Int("thoughtsTokenCount");
+    out.CachedTokens = ur.Int("cachedContentTokenCount");
+  }
+  if (!ok || !ur.ok()) return std::nullopt;
+  return out;
+}
+
+base::Result<std::unique_ptr<StreamDecoder>> NewDecoder(std::string_view upstream_format) {
+  if (upstream_format == kOpenAIChat) return newChatDecoder();
+  if (upstream_format == kAnthropicMessages) return newMessagesDecoder();
+  if (upstream_format == kGemini) return newGeminiDecoder();
+  return NewError(concat("cannot decode a ", upstream_format, " stream"));
+}
+
+base::Result<std::unique_ptr<StreamEncoder>> NewEncoder(std::string_view client_format,
+                                                        const StreamOptions& opts) {
+  if (client_format == kOpenAIChat) return newChatEncoder(opts);
+  if (client_format == kOpenAIResponses) return newResponsesEncoder(opts);
+  if (client_format == kAnthropicMessages) return newMessagesEncoder(opts);
+  return NewError(concat(client_format, " is not a client format"));
+}
+
+base::Error TranslateStream(std::string_view upstream_format, std::string_view client_format,
+                            Reader& upstream, const StreamOptions& opts, const EmitFunc& emit) {
+  if (upstream_format == client_format) {
+    return sameFormatStream(upstream_format, upstream, opts, emit);
+  }
+  auto dec = NewDecoder(upstream_format);
+  if (!dec.ok()) return dec.error();
+  auto enc = NewEncoder(client_format, opts);
+  if (!enc.ok()) return enc.error();
+  StreamDecoder& decoder = **dec;
+  StreamEncoder& encoder = **enc;
+
+  Usage running;
+  bool finished = false;
+  auto handle = [&](const std::vector<Event>& evs) -> base::Error {
+    for (const Event& ev : evs) {
+      if (ev.Kind == EventFinish) {
+        running = ev.Usage;
+        finished = true;
+      }
+      for (const Frame& f : encoder.Encode(ev)) {
+        if (base::Error err = emit(f); !err.ok()) return err;
+      }
+    }
+    return {};
+  };
+  base::Error err = ReadFrames(upstream_format, upstream, [&](const Frame& f) -> base::Error {
+    auto evs = decoder.Decode(f);
+    if (!evs.ok()) return evs.error();
+    return handle(*evs);
+  });
+  if (!err.ok()) {
+    // Bill what the upstream reported before the break.
+    if (!finished) running = decoder.UsageSoFar();
+    Event failed;
+    failed.Kind = EventError;
+    failed.Message = "upstream stream failed";
+    for (const Frame& f : encoder.Encode(failed)) {
+      if (!emit(f).ok()) break;
+    }
+    if (opts.OnUsage) opts.OnUsage(running);
+    return err;
+  }
+  err = handle(decoder.Close());
+  if (opts.OnUsage) opts.OnUsage(running);
+  return err;
+}
+
+}  // namespace translate
