@@ -116,7 +116,8 @@ class DeadlineWatcher {
       auto first = queue_.begin();
       auto now = Context::Clock::now();
       if (first->first.first > now) {
-        cv_.wait_until(lock, first->first.first);
+        const auto when = first->first.first;  // the entry may be erased while waiting
+        cv_.wait_until(lock, when);
         continue;
       }
       std::weak_ptr<Context::State> weak = std::move(first->second);
