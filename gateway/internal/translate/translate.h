@@ -51,12 +51,14 @@ struct ToolCall {
   std::string ID{};
   std::string Name{};
   std::string Arguments{};  // JSON text, normally an object
+  friend bool operator==(const ToolCall&, const ToolCall&) = default;
 };
 
 struct ToolResult {
   std::string CallID{};  // the id of the call answered
   std::string Content{};
   bool IsError = false;
+  friend bool operator==(const ToolResult&, const ToolResult&) = default;
 };
 
 // A text part when it holds neither a tool call nor a tool result; never both.
@@ -64,17 +66,20 @@ struct Part {
   std::string Text{};
   std::optional<translate::ToolCall> ToolCall{};
   std::optional<translate::ToolResult> ToolResult{};
+  friend bool operator==(const Part&, const Part&) = default;
 };
 
 struct Message {
   translate::Role Role{};
   std::vector<translate::Part> Parts{};
+  friend bool operator==(const Message&, const Message&) = default;
 };
 
 struct Tool {
   std::string Name{};
   std::string Description{};
   std::string Parameters{};  // raw JSON schema text; may be empty
+  friend bool operator==(const Tool&, const Tool&) = default;
 };
 
 // Mode "auto", "none", "required", "tool" (Name is the tool to force), or another
@@ -82,6 +87,7 @@ struct Tool {
 struct ToolChoice {
   std::string Mode{};
   std::string Name{};
+  friend bool operator==(const ToolChoice&, const ToolChoice&) = default;
 };
 
 // Intermediate form of a request.
@@ -98,6 +104,7 @@ struct Request {
   bool Stream = false;
   bool IncludeUsage = false;  // the client asked for usage in the stream
   std::string PreviousResponseID{};
+  friend bool operator==(const Request&, const Request&) = default;
 };
 
 // Token counts of one answer; all 0 when not reported.
@@ -116,6 +123,7 @@ struct Response {
   std::vector<Part> Parts{};  // text parts and tool-call parts
   std::string StopReason{};
   translate::Usage Usage{};
+  friend bool operator==(const Response&, const Response&) = default;
 };
 
 enum EventKind : int {
@@ -136,6 +144,7 @@ struct Event {
   std::string StopReason{};
   translate::Usage Usage{};
   std::string Message{};
+  friend bool operator==(const Event&, const Event&) = default;
 };
 
 // One stream frame in either direction: the server-sent event name (empty where
@@ -143,6 +152,7 @@ struct Event {
 struct Frame {
   std::string Event{};
   std::string Data{};
+  friend bool operator==(const Frame&, const Frame&) = default;
 };
 
 struct StreamOptions {
@@ -176,6 +186,7 @@ struct Head {
   bool IncludeUsage = false;
   std::string PreviousResponseID{};
   translate::Scope Scope{};
+  friend bool operator==(const Head&, const Head&) = default;
 };
 
 // Turns upstream frames into events. One instance per stream.
