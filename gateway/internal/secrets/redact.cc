@@ -1,0 +1,153 @@
+#include <re2/re2.h>
+
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+
+#include "secrets/secrets.h"
+
+namespace secrets {
+namespace {
+
+constexpr std::string_view kMask = "[REDACTED]";
+
+// The process-wide set of remembered secrets.
+struct Known {
+  std::shared_mutex mu;
+  std::set<std::string, std::less<>> values;
+};
+
+Known& known() {
+  static Known* k = new Known();  // lives until the process ends
+  return *k;
+}
+
+// The patterns work byte by byte (Latin-1), so a token holding bytes that are not
+// valid UTF-8 is still matched whole; every character they test is ASCII.
+struct Patterns {
+  RE2 headerValue;
+  RE2 jsonField;
+  RE2 tokenLike;
+
+  static RE2::Options Opts(bool case_sensitive) {
+    RE2::Options o;
+    o.set_encoding(RE2::Options::EncodingLatin1);
+    o.set_case_sensitive(case_sensitive);
+    o.set_log_errors(false);
+    return o;
+  }
+
+  Patterns()
+      : headerValue(R"re(((?:authorization|x-api-key|x-goog-api-key)["']?[\t\n\f\r ]*)re"
+                    R"re([:=][\t\n\f\r ]*["']?)(?:(bearer|basic)[\t\n\f\r ]+)?)re"
+                    R"re([^\t\n\f\r "',;]+)re",
+                    Opts(false)),
+        jsonField(R"re(("(?:key|api_key|apikey)"[\t\n\f\r ]*:[\t\n\f\r ]*)"(?:[^"\\]|\\.)*")re",
+                  Opts(false)),
+        tokenLike(R"re((^|[^A-Za-z0-9])(?:sk-or-|sk-|xai-|pmr-|AIza)[A-Za-z0-9_.\-]{6,})re",
+                  Opts(true)) {}
+};
+
+const Patterns& patterns() {
+  static const Patterns* p = new Patterns();
+  return *p;
+}
+
+// Replaces every non-overlapping match of re in text, left to right, with what
+// rewrite appends for the match's groups (group 0 is the whole match).
+template <int kGroups, class Rewrite>
+std::string ReplaceAll(const RE2& re, std::string_view text, Rewrite rewrite) {
+  re2::StringPiece in(text.data(), text.size());
+  re2::StringPiece groups[kGroups + 1];
+  std::size_t pos = 0;
+  std::string out;
+  bool any = false;
+  while (pos < text.size() &&
+         re.Match(in, pos, text.size(), RE2::UNANCHORED, groups, kGroups + 1)) {
+    if (!any) {
+      out.reserve(text.size() + 16);
+      any = true;
+    }
+    std::size_t start = static_cast<std::size_t>(groups[0].data() - text.data());
+    out.append(text.substr(pos, start - pos));
+    rewrite(&out, groups);
+    pos = start + groups[0].size();
+    if (groups[0].empty()) {  // never for these patterns; keeps the loop finite
+      if (pos < text.size()) out.push_back(text[pos]);
+      ++pos;
+    }
+  }
+  if (!any) return std::string(text);
+  if (pos < text.size()) out.append(text.substr(pos));
+  return out;
+}
+
+std::string_view View(const re2::StringPiece& s) { return std::string_view(s.data(), s.size()); }
+
+std::string ReplaceKnown(std::string_view text) {
+  Known& k = known();
+  std::shared_lock lock(k.mu);
+  std::string out(text);
+  for (const std::string& v : k.values) {
+    std::size_t at = out.find(v);
+    if (at == std::string::npos) continue;
+    std::string next;
+    next.reserve(out.size());
+    std::size_t from = 0;
+    for (; at != std::string::npos; at = out.find(v, from)) {
+      next.append(out, from, at - from);
+      next.append(kMask);
+      from = at + v.size();
+    }
+    next.append(out, from, std::string::npos);
+    out = std::move(next);
+  }
+  return out;
+}
+
+}  // namespace
+
+void Remember(std::string_view value) {
+  if (value.size() < minKnownLen) return;
+  Known& k = known();
+  std::unique_lock lock(k.mu);
+  k.values.emplace(value);
+}
+
+std::string Redact(std::string_view text) {
+  const Patterns& p = patterns();
+  std::string s = ReplaceKnown(text);
+  s = ReplaceAll<2>(p.headerValue, s, [](std::string* out, const re2::StringPiece* g) {
+    out->append(View(g[1]));
+    if (g[2].data() != nullptr) {
+      out->append(View(g[2]));
+      out->push_back(' ');
+    }
+    out->append(kMask);
+  });
+  s = ReplaceAll<1>(p.jsonField, s, [](std::string* out, const re2::StringPiece* g) {
+    out->append(View(g[1]));
+    out->push_back('"');
+    out->append(kMask);
+    out->push_back('"');
+  });
+  s = ReplaceAll<1>(p.tokenLike, s, [](std::string* out, const re2::StringPiece* g) {
+    out->append(View(g[1]));
+    out->append(kMask);
+  });
+  return s;
+}
+
+base::Result<std::size_t> RedactingWriter::Write(std::string_view p) const {
+  std::string redacted = Redact(p);
+  base::Error err = w_(redacted);
+  if (!err.ok()) return err;
+  return p.size();
+}
+
+RedactingWriter::Sink RedactingWriter::AsSink() const {
+  Sink w = w_;
+  return [w](std::string_view data) { return w(Redact(data)); };
+}
+
+}  // namespace secrets
