@@ -1,0 +1,21 @@
+// File-system helpers of the ledger. Private to ledger.
+#ifndef PLEXMOOR_LEDGER_FILE_H_
+#define PLEXMOOR_LEDGER_FILE_H_
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace ledger::internal {
+
+// Opens path read-write, creating it with mode 0600 when missing, and closes it
+// again; an existing file keeps its mode.
+base::Error EnsurePrivateFile(const std::string& path);
+
+// "<op> <path>: <reason>", the form of a failed file operation.
+base::Error FileError(std::string_view op, std::string_view path, int errnum);
+
+}  // namespace ledger::internal
+
+#endif  // PLEXMOOR_LEDGER_FILE_H_

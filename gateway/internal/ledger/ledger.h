@@ -1,0 +1,321 @@
+// The gateway's SQLite ledger: one file, written by this process alone, read
+// read-only by the desktop side. DB is the open handle; it is safe for concurrent
+// use and lives for the whole process. Every operation takes the caller's context
+// first: when it ends, the statement in flight is abandoned and its error returned.
+#ifndef PLEXMOOR_LEDGER_LEDGER_H_
+#define PLEXMOOR_LEDGER_LEDGER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "provider/provider.h"
+#include "routing/routing.h"
+
+namespace ledger {
+
+namespace internal {
+class Pool;
+}
+
+// The number of migration steps this build knows; a file's PRAGMA user_version.
+inline constexpr int SchemaVersion = 5;
+
+// The ledger's sentinel errors. ErrNotLedger and ErrExists are file errors; the
+// other five are the kinds of RunError.
+extern const base::Error ErrNotLedger;       // "file is not an intact plexmoor ledger"
+extern const base::Error ErrExists;          // "backup path already exists"
+extern const base::Error ErrInvalid;         // "invalid input"
+extern const base::Error ErrNotFound;        // "not found"
+extern const base::Error ErrConflict;        // "conflict"
+extern const base::Error ErrRunLimit;        // "run limit reached"
+extern const base::Error ErrAlreadyDecided;  // "approval already decided"
+
+// A validation or state error of the run records. Its text is msg alone and it
+// wraps kind, so err.Is(ErrNotFound) tests the kind and text() is safe to show.
+struct RunError : base::ErrorNode {
+  base::Error kind;
+  std::string msg;
+};
+base::Error NewRunError(const base::Error& kind, std::string msg);
+
+// ---- prices ----
+
+// List prices in USD micros per one million tokens.
+struct Price {
+  std::int64_t Input = 0;
+  std::int64_t Output = 0;
+  std::int64_t Cached = 0;
+};
+
+// A price table: a default row and rows keyed "provider/model" (case-sensitive).
+// A table once installed in a DB is never changed.
+struct Prices {
+  Price Default;
+  std::map<std::string, Price, std::less<>> Models;
+
+  // The row of provider + "/" + model, or Default.
+  Price Lookup(std::string_view provider, std::string_view model) const;
+  // The list price of one request in USD micros, rounded half up. Negative counts
+  // count as 0; cached tokens are charged only up to the input count. A result
+  // beyond the 64-bit range saturates.
+  std::int64_t Cost(std::string_view provider, std::string_view model, std::int64_t input,
+                    std::int64_t output, std::int64_t cached) const;
+};
+
+// Parses and checks a price table held in memory.
+base::Result<Prices> ParsePrices(std::string_view data);
+// Reads a price table file whole and parses it.
+base::Result<Prices> LoadPrices(const std::string& path);
+// The built-in table, parsed once.
+const Prices& DefaultPrices();
+
+// ---- usage ----
+
+// One request an upstream answered with success. Caps of 0 or less mean none; a
+// zero At means the time of recording.
+struct ProxiedRequest {
+  std::string Provider;
+  std::string Model;
+  std::int64_t Input = 0;  // cached tokens included
+  std::int64_t Output = 0;
+  std::int64_t Cached = 0;
+  std::string Tier;
+  std::int64_t DailyRequestCap = 0;
+  std::int64_t MonthlyRequestCap = 0;
+  base::Time At{};
+};
+
+struct RequestUsage {
+  std::string ID;
+  std::string CreatedAt;
+  std::string Provider;
+  std::string Model;
+  std::int64_t InputTokens = 0;
+  std::int64_t OutputTokens = 0;
+  std::int64_t CachedTokens = 0;
+  std::int64_t ListPriceMicros = 0;
+  std::string Fidelity;
+};
+
+struct ThresholdEvent {
+  std::string ID;
+  std::string WindowID;
+  int Percent = 0;
+  std::optional<std::string> ResetsAt;
+  std::string CreatedAt;
+};
+
+struct Account {
+  std::string ID;
+  std::string Provider;
+  std::string Label;
+  std::string Tier;
+};
+
+struct Plan {
+  std::string ID;
+  std::string AccountID;
+  std::string Name;
+};
+
+// An account with its plans; the JSON form has the account's keys at top level.
+struct AccountPlans : Account {
+  std::vector<Plan> Plans;
+};
+
+struct Window {
+  std::string ID;
+  std::string PlanID;
+  std::string Kind;
+  std::optional<double> Used;
+  std::optional<double> Limit;
+  std::string Unit;
+  std::optional<std::string> ResetsAt;
+  std::string Source;
+  std::string Fidelity;
+  std::string ObservedAt;
+  bool Absent = false;
+};
+
+// What RecordProxied stored: the usage row and the threshold events it crossed.
+struct ProxiedRecord {
+  RequestUsage Usage;
+  std::vector<ThresholdEvent> Events;
+};
+
+// A plan's headroom: the smallest remaining fraction of its windows, when known.
+struct Headroom {
+  double Score = 0;
+  bool Known = false;
+};
+
+// The threshold bands, in ascending order.
+inline constexpr int Bands[] = {50, 75, 90};
+
+// The ids of the request-cap windows of provider p: "gateway:p:daily", "gateway:p:monthly".
+struct RequestWindowIDs {
+  std::string Daily;
+  std::string Monthly;
+  explicit RequestWindowIDs(std::string_view provider);
+};
+// "gateway:" + provider, the id of the request-cap account and plan.
+std::string RequestPlanID(std::string_view provider);
+
+// ---- client keys ----
+
+struct ClientKey {
+  std::string ID;
+  std::string Name;
+  std::string CreatedAt;
+  bool LocalOnly = false;
+};
+
+// A freshly minted key: its row and the key text, which exists only here.
+struct MintedClientKey {
+  ClientKey Key;
+  std::string Secret;
+};
+
+// ---- routing receipts ----
+
+struct RouteAttempt {
+  std::string Provider;
+  std::string Model;
+  std::string Billing;
+  std::string Outcome;
+  int HTTPStatus = 0;
+};
+
+struct RouteReceipt {
+  std::string ID;
+  std::string CreatedAt;
+  std::optional<std::string> RunID;
+  std::string Agent;
+  std::string ClientID;
+  std::string RequestedModel;
+  std::string ScopeKind;
+  std::string Reason;
+  std::string Outcome;
+  std::optional<std::string> UsageID;
+  std::vector<RouteAttempt> Attempts;
+};
+
+// ---- the handle ----
+
+class DB {
+ public:
+  // Opens or creates the ledger file (mode 0600 when new) and brings it to
+  // SchemaVersion. A file of a newer version is refused unchanged.
+  static base::Result<std::unique_ptr<DB>> Open(const std::string& path);
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Closes the connection pool. No operation may be running or follow.
+  base::Error Close();
+
+  const std::string& path() const { return path_; }
+
+  // The current price table, and its atomic replacement.
+  std::shared_ptr<const ledger::Prices> Prices() const;
+  void SetPrices(ledger::Prices prices);
+
+  // The clock used where an operation takes "now"; tests pin it.
+  void SetNow(base::NowFunc now);
+
+  // Usage accounting.
+  base::Result<ProxiedRecord> RecordProxied(const base::Context& ctx, const ProxiedRequest& req);
+  base::Result<std::vector<ThresholdEvent>> PutWindow(const base::Context& ctx, const Window& w);
+  base::Error EnsureAccountPlan(const base::Context& ctx, const Account& account, const Plan& plan);
+  base::Result<std::vector<AccountPlans>> Accounts(const base::Context& ctx);
+  base::Result<std::vector<Window>> Windows(const base::Context& ctx);
+  base::Result<std::vector<ThresholdEvent>> ThresholdEvents(const base::Context& ctx);
+  base::Result<std::vector<RequestUsage>> RequestUsages(const base::Context& ctx, std::int64_t limit);
+  // Never fails: every problem reads as not known.
+  ledger::Headroom PlanHeadroom(const base::Context& ctx, std::string_view provider,
+                                std::string_view tier, std::string_view plan, base::Time now);
+
+  // Client keys. Only the key's SHA-256 is stored.
+  base::Result<MintedClientKey> CreateClientKey(const base::Context& ctx, std::string_view name);
+  base::Result<MintedClientKey> CreateClientKeyWithPolicy(const base::Context& ctx,
+                                                          std::string_view name, bool localOnly);
+  base::Result<std::vector<ClientKey>> ListClientKeys(const base::Context& ctx);
+  // The key whose hash matches token; a storage failure reads as not found.
+  std::optional<ClientKey> IdentifyClientKey(const base::Context& ctx, std::string_view token);
+  bool VerifyClientKey(const base::Context& ctx, std::string_view token);
+  base::Error RevokeClientKey(const base::Context& ctx, std::string_view id);
+
+  // Saved configuration.
+  base::Error SaveProviderConfig(const base::Context& ctx, const provider::Config& cfg);
+  base::Result<std::vector<provider::Config>> ProviderConfigs(const base::Context& ctx);
+  base::Error SaveRoutingProfiles(const base::Context& ctx,
+                                  const std::vector<routing::Profile>& profiles);
+  base::Result<std::vector<routing::Profile>> RoutingProfiles(const base::Context& ctx);
+
+  // Routing receipts. project is the request scope's project (empty when none).
+  base::Error RecordReceipt(const base::Context& ctx, const RouteReceipt& receipt,
+                            std::string_view project);
+  // The newest receipts first (of one run when runID is not empty); limit is
+  // clamped to 1..1000.
+  base::Result<std::vector<RouteReceipt>> RouteReceipts(const base::Context& ctx,
+                                                        std::string_view runID,
+                                                        std::int64_t limit);
+
+  // For the package's own files: the pool and the run mutex.
+  internal::Pool& pool() const { return *pool_; }
+  std::mutex& run_mutex() { return runMu_; }
+  base::Time now() const;
+
+ private:
+  DB(std::string path, std::unique_ptr<internal::Pool> pool);
+
+  std::string path_;
+  std::unique_ptr<internal::Pool> pool_;
+  std::atomic<std::shared_ptr<const ledger::Prices>> prices_;
+  std::mutex runMu_;
+  base::NowFunc now_;
+};
+
+// ---- JSON forms, key for key, as the management API sends them ----
+
+void WriteJSON(base::json::Writer& w, const RequestUsage& v);
+void WriteJSON(base::json::Writer& w, const ThresholdEvent& v);
+void WriteJSON(base::json::Writer& w, const Account& v);
+void WriteJSON(base::json::Writer& w, const Plan& v);
+void WriteJSON(base::json::Writer& w, const AccountPlans& v);
+void WriteJSON(base::json::Writer& w, const Window& v);
+void WriteJSON(base::json::Writer& w, const ClientKey& v);
+void WriteJSON(base::json::Writer& w, const RouteAttempt& v);
+void WriteJSON(base::json::Writer& w, const RouteReceipt& v);
+
+// A JSON array of records.
+template <class T>
+void WriteJSON(base::json::Writer& w, const std::vector<T>& list) {
+  w.BeginArray();
+  for (const T& v : list) WriteJSON(w, v);
+  w.EndArray();
+}
+
+// The compact JSON text of a record or a list of records.
+template <class T>
+std::string ToJSON(const T& v) {
+  base::json::Writer w;
+  WriteJSON(w, v);
+  return w.Take();
+}
+
+}  // namespace ledger
+
+#endif  // PLEXMOOR_LEDGER_LEDGER_H_

@@ -1,0 +1,130 @@
+#include "base/json.h"
+#include "ledger/ledger.h"
+#include "ledger/store.h"
+#include "secrets/secrets.h"
+
+namespace ledger {
+
+namespace {
+
+using internal::Stmt;
+using internal::Wrapf;
+
+constexpr std::int64_t kMaxReceipts = 1000;
+
+std::string AttemptsJSON(const std::vector<RouteAttempt>& attempts) {
+  base::json::Writer w;
+  WriteJSON(w, attempts);
+  return w.Take();
+}
+
+base::Error DecodeAttempts(std::string_view text, std::vector<RouteAttempt>* out) {
+  base::Result<base::json::Value> v = base::json::Parse(text);
+  if (!v.ok()) return v.error();
+  if (v->is_null()) return {};
+  if (!v->is_array()) {
+    return base::Error::New("json: cannot unmarshal " + std::string(base::json::KindName(v->kind())) +
+                            " into Go value of type []ledger.RouteAttempt");
+  }
+  for (const base::json::Value& item : v->items()) {
+    RouteAttempt a;
+    if (!item.is_null()) {
+      if (!item.is_object()) {
+        return base::Error::New("json: cannot unmarshal " +
+                                std::string(base::json::KindName(item.kind())) +
+                                " into Go value of type ledger.RouteAttempt");
+      }
+      std::int64_t status = 0;
+      if (base::Error e = base::json::ReadString(item, "provider", &a.Provider); !e.ok()) return e;
+      if (base::Error e = base::json::ReadString(item, "model", &a.Model); !e.ok()) return e;
+      if (base::Error e = base::json::ReadString(item, "billing", &a.Billing); !e.ok()) return e;
+      if (base::Error e = base::json::ReadString(item, "outcome", &a.Outcome); !e.ok()) return e;
+      if (base::Error e = base::json::ReadInt64(item, "http_status", &status); !e.ok()) return e;
+      if (status < INT32_MIN || status > INT32_MAX) {
+        return base::Error::New("json: cannot unmarshal number " + std::to_string(status) +
+                                " into Go struct field RouteAttempt.http_status of type int");
+      }
+      a.HTTPStatus = static_cast<int>(status);
+    }
+    out->push_back(std::move(a));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Error DB::RecordReceipt(const base::Context& ctx, const RouteReceipt& r,
+                              std::string_view project) {
+  // The link is matched with the agent as given; only a linked agent is stored,
+  // and then redacted.
+  std::string stored_agent;
+  if (r.RunID) stored_agent = secrets::Redact(r.Agent);
+  const std::string attempts = AttemptsJSON(r.Attempts);
+
+  base::Result<internal::Lease> lease = pool().Writer(ctx);
+  if (!lease.ok()) return lease.error();
+  base::Result<Stmt> st = (*lease)->Prepare(
+      "INSERT INTO route_receipt (id, created_at, run_id, agent, client_id, requested_model, "
+      "scope_kind, reason, outcome, usage_id, attempts) "
+      "SELECT ?1, ?2, r.id, CASE WHEN r.id IS NULL THEN '' ELSE ?3 END, ?4, ?5, ?6, ?7, ?8, ?9, ?10 "
+      "FROM (SELECT 1) LEFT JOIN run r ON r.id = ?11 AND ("
+      "(?12 = '' AND ?13 = 'coordinator') OR "
+      "(r.project_path = ?12 AND EXISTS (SELECT 1 FROM run_agent ra WHERE ra.run_id = r.id "
+      "AND ra.kind = 'gateway' AND ra.name = ?13)))");
+  if (!st.ok()) return st.error();
+  st->Bind(1, r.ID)
+      .Bind(2, r.CreatedAt)
+      .Bind(3, stored_agent)
+      .Bind(4, r.ClientID)
+      .Bind(5, r.RequestedModel)
+      .Bind(6, r.ScopeKind)
+      .Bind(7, r.Reason)
+      .Bind(8, r.Outcome)
+      .Bind(9, r.UsageID)
+      .Bind(10, attempts)
+      .Bind(11, r.RunID)
+      .Bind(12, project)
+      .Bind(13, r.Agent);
+  return st->Run();
+}
+
+base::Result<std::vector<RouteReceipt>> DB::RouteReceipts(const base::Context& ctx,
+                                                          std::string_view runID,
+                                                          std::int64_t limit) {
+  if (limit < 1) limit = 1;
+  if (limit > kMaxReceipts) limit = kMaxReceipts;
+  base::Result<internal::Lease> lease = pool().Reader(ctx);
+  if (!lease.ok()) return lease.error();
+  constexpr std::string_view kColumns =
+      "SELECT id, created_at, run_id, agent, client_id, requested_model, scope_kind, reason, "
+      "outcome, usage_id, attempts FROM route_receipt ";
+  base::Result<Stmt> st =
+      runID.empty()
+          ? (*lease)->Prepare(std::string(kColumns) + "ORDER BY rowid DESC LIMIT ?1")
+          : (*lease)->Prepare(std::string(kColumns) + "WHERE run_id = ?2 ORDER BY rowid DESC LIMIT ?1");
+  if (!st.ok()) return st.error();
+  st->Bind(1, limit);
+  if (!runID.empty()) st->Bind(2, runID);
+  std::vector<RouteReceipt> out;
+  for (;;) {
+    base::Result<bool> row = st->Step();
+    if (!row.ok()) return row.error();
+    if (!*row) break;
+    RouteReceipt r;
+    r.ID = st->Text(0);
+    r.CreatedAt = st->Text(1);
+    r.RunID = st->OptText(2);
+    r.Agent = st->Text(3);
+    r.ClientID = st->Text(4);
+    r.RequestedModel = st->Text(5);
+    r.ScopeKind = st->Text(6);
+    r.Reason = st->Text(7);
+    r.Outcome = st->Text(8);
+    r.UsageID = st->OptText(9);
+    if (base::Error e = DecodeAttempts(st->TextView(10), &r.Attempts); !e.ok()) return e;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace ledger

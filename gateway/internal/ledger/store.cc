@@ -1,0 +1,286 @@
+#include "ledger/store.h"
+
+#include <chrono>
+
+namespace ledger::internal {
+
+namespace {
+
+// How many virtual-machine steps run between two looks at the context: small
+// enough that an expired deadline stops a long statement at once, large enough
+// to cost nothing on short ones.
+constexpr int kProgressSteps = 1000;
+
+constexpr const char* kConnSettings =
+    "PRAGMA busy_timeout = 5000;"
+    "PRAGMA foreign_keys = ON;"
+    "PRAGMA journal_mode = WAL;"
+    "PRAGMA synchronous = NORMAL;";
+
+}  // namespace
+
+base::Error Wrapf(std::string_view prefix, const base::Error& cause) {
+  std::string text(prefix);
+  text += ": ";
+  text += cause.text();
+  return base::Error::Wrap(std::move(text), cause);
+}
+
+// ---- Stmt ----
+
+Stmt::~Stmt() {
+  if (s_ != nullptr) {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+}
+
+Stmt& Stmt::Bind(int i, std::string_view v) {
+  sqlite3_bind_text64(s_, i, v.data() == nullptr ? "" : v.data(), v.size(), SQLITE_TRANSIENT,
+                      SQLITE_UTF8);
+  return *this;
+}
+
+Stmt& Stmt::Bind(int i, std::int64_t v) {
+  sqlite3_bind_int64(s_, i, v);
+  return *this;
+}
+
+Stmt& Stmt::Bind(int i, double v) {
+  sqlite3_bind_double(s_, i, v);
+  return *this;
+}
+
+Stmt& Stmt::BindNull(int i) {
+  sqlite3_bind_null(s_, i);
+  return *this;
+}
+
+Stmt& Stmt::Bind(int i, const std::optional<std::string>& v) {
+  return v ? Bind(i, std::string_view(*v)) : BindNull(i);
+}
+
+Stmt& Stmt::Bind(int i, const std::optional<double>& v) { return v ? Bind(i, *v) : BindNull(i); }
+
+base::Result<bool> Stmt::Step() {
+  int rc = sqlite3_step(s_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return conn_->ErrorFor(rc);
+}
+
+base::Error Stmt::Run() {
+  for (;;) {
+    base::Result<bool> r = Step();
+    if (!r.ok()) return r.error();
+    if (!*r) return {};
+  }
+}
+
+std::int64_t Stmt::Changes() const { return sqlite3_changes64(conn_->handle()); }
+
+std::string_view Stmt::TextView(int col) const {
+  const unsigned char* p = sqlite3_column_text(s_, col);
+  if (p == nullptr) return {};
+  return std::string_view(reinterpret_cast<const char*>(p),
+                          static_cast<std::size_t>(sqlite3_column_bytes(s_, col)));
+}
+
+std::string Stmt::Text(int col) const { return std::string(TextView(col)); }
+
+std::optional<std::string> Stmt::OptText(int col) const {
+  if (IsNull(col)) return std::nullopt;
+  return Text(col);
+}
+
+std::optional<double> Stmt::OptDouble(int col) const {
+  if (IsNull(col)) return std::nullopt;
+  return Double(col);
+}
+
+// ---- Conn ----
+
+base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return base::Error::New(std::move(msg));
+  }
+  sqlite3_extended_result_codes(db, 0);
+  std::unique_ptr<Conn> conn(new Conn(db));
+  sqlite3_progress_handler(db, kProgressSteps, &Conn::OnProgress, conn.get());
+  if (base::Error err = conn->Exec(kConnSettings); !err.ok()) return err;
+  return conn;
+}
+
+Conn::~Conn() {
+  for (auto& [sql, s] : cache_) sqlite3_finalize(s);
+  sqlite3_close_v2(db_);
+}
+
+int Conn::OnProgress(void* self) {
+  const base::Context* ctx = static_cast<Conn*>(self)->ctx_;
+  return ctx != nullptr && ctx->Done() ? 1 : 0;
+}
+
+base::Result<Stmt> Conn::Prepare(std::string_view sql) {
+  if (ctx_ != nullptr && ctx_->Done()) return ctx_->Err();
+  auto it = cache_.find(sql);
+  if (it != cache_.end()) return Stmt(this, it->second);
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                              SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+  if (rc != SQLITE_OK) return ErrorFor(rc);
+  if (s == nullptr) return base::Error::New("empty statement");
+  cache_.emplace(std::string(sql), s);
+  return Stmt(this, s);
+}
+
+base::Error Conn::Exec(const char* sql) {
+  if (ctx_ != nullptr && ctx_->Done()) return ctx_->Err();
+  int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return ErrorFor(rc);
+  return {};
+}
+
+base::Error Conn::ErrorFor(int rc) const {
+  if ((rc & 0xff) == SQLITE_INTERRUPT && ctx_ != nullptr && ctx_->Done()) return ctx_->Err();
+  const char* msg = sqlite3_errmsg(db_);
+  return base::Error::New(msg != nullptr && *msg != '\0' ? msg : sqlite3_errstr(rc));
+}
+
+base::Result<std::int64_t> QueryInt(Conn& conn, std::string_view sql) {
+  base::Result<Stmt> st = conn.Prepare(sql);
+  if (!st.ok()) return st.error();
+  base::Result<bool> row = st->Step();
+  if (!row.ok()) return row.error();
+  if (!*row) return base::Error::New("no rows in result set");
+  return st->Int(0);
+}
+
+// ---- transactions ----
+
+base::Error BeginTx(Conn& conn, const char* begin) { return conn.Exec(begin); }
+
+void RollbackTx(Conn& conn) {
+  // The rollback must not be interrupted by the context that failed the work.
+  const base::Context* ctx = conn.context();
+  conn.set_context(nullptr);
+  if (!sqlite3_get_autocommit(conn.handle())) sqlite3_exec(conn.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  conn.set_context(ctx);
+}
+
+base::Error CommitTx(Conn& conn, const base::Context& ctx) {
+  if (ctx.Done()) {
+    RollbackTx(conn);
+    return ctx.Err();
+  }
+  const base::Context* saved = conn.context();
+  conn.set_context(nullptr);
+  int rc = sqlite3_exec(conn.handle(), "COMMIT", nullptr, nullptr, nullptr);
+  base::Error err;
+  if (rc != SQLITE_OK) err = conn.ErrorFor(rc);
+  conn.set_context(saved);
+  if (!err.ok()) RollbackTx(conn);
+  return err;
+}
+
+// ---- Lease and Pool ----
+
+Lease::~Lease() {
+  if (pool_ != nullptr) pool_->Release(conn_, writer_, false);
+}
+
+void Lease::Discard() {
+  if (pool_ != nullptr) pool_->Release(conn_, writer_, true);
+  pool_ = nullptr;
+  conn_ = nullptr;
+}
+
+base::Result<std::unique_ptr<Pool>> Pool::Open(const std::string& path) {
+  std::unique_ptr<Pool> pool(new Pool(path));
+  base::Result<std::unique_ptr<Conn>> w = Conn::Open(path);
+  if (!w.ok()) return w.error();
+  pool->writer_ = std::move(*w);
+  return pool;
+}
+
+Pool::~Pool() = default;
+
+template <class Pred>
+base::Error Pool::WaitFor(std::unique_lock<std::mutex>& lock, const base::Context& ctx, Pred pred) {
+  // Releases notify the condition; the short wait only bounds how late a
+  // cancellation without a notification is seen.
+  while (!pred()) {
+    if (ctx.Done()) return ctx.Err();
+    cv_.wait_for(lock, std::chrono::milliseconds(10));
+  }
+  return {};
+}
+
+base::Result<Lease> Pool::Reader(const base::Context& ctx) {
+  std::unique_lock<std::mutex> lock(mu_);
+  base::Error err =
+      WaitFor(lock, ctx, [&] { return !idle_.empty() || open_readers_ < kMaxReaders; });
+  if (!err.ok()) return err;
+  if (!idle_.empty()) {
+    Conn* c = idle_.back().release();
+    idle_.pop_back();
+    c->set_context(&ctx);
+    return Lease(this, c, false);
+  }
+  ++open_readers_;
+  lock.unlock();
+  base::Result<std::unique_ptr<Conn>> c = Conn::Open(path_);
+  if (!c.ok()) {
+    lock.lock();
+    --open_readers_;
+    cv_.notify_all();
+    return c.error();
+  }
+  Conn* raw = c->release();
+  raw->set_context(&ctx);
+  return Lease(this, raw, false);
+}
+
+base::Result<Lease> Pool::Writer(const base::Context& ctx) {
+  std::unique_lock<std::mutex> lock(mu_);
+  base::Error err = WaitFor(lock, ctx, [&] { return !writer_busy_; });
+  if (!err.ok()) return err;
+  if (writer_ == nullptr) {  // dropped earlier and not yet reopened
+    base::Result<std::unique_ptr<Conn>> fresh = Conn::Open(path_);
+    if (!fresh.ok()) return fresh.error();
+    writer_ = std::move(*fresh);
+  }
+  writer_busy_ = true;
+  writer_->set_context(&ctx);
+  return Lease(this, writer_.get(), true);
+}
+
+void Pool::Release(Conn* conn, bool writer, bool discard) {
+  if (conn == nullptr) return;
+  conn->set_context(nullptr);
+  if (!writer) RollbackTx(*conn);  // a reader never keeps a read transaction open
+  std::unique_ptr<Conn> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (writer) {
+      if (discard) {
+        dropped = std::move(writer_);
+      } else {
+        RollbackTx(*conn);
+      }
+      writer_busy_ = false;
+    } else if (discard) {
+      dropped.reset(conn);
+      --open_readers_;
+    } else {
+      idle_.emplace_back(conn);
+    }
+  }
+  cv_.notify_all();
+}
+
+}  // namespace ledger::internal

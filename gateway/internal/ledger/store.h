@@ -1,0 +1,192 @@
+// The SQL layer under DB: connections with their settings and statement caches, a
+// small reader pool and one writer connection behind a mutex. Private to ledger.
+#ifndef PLEXMOOR_LEDGER_STORE_H_
+#define PLEXMOOR_LEDGER_STORE_H_
+
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace ledger::internal {
+
+class Conn;
+
+// A cached prepared statement in use. Bindings are 1-based, columns 0-based. The
+// statement is reset and its bindings cleared when the Stmt goes away, so it can be
+// taken again from the cache by the next caller on the same connection.
+class Stmt {
+ public:
+  Stmt(Conn* conn, sqlite3_stmt* s) : conn_(conn), s_(s) {}
+  Stmt(Stmt&& o) noexcept : conn_(o.conn_), s_(std::exchange(o.s_, nullptr)) {}
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt();
+
+  Stmt& Bind(int i, std::string_view v);
+  Stmt& Bind(int i, const char* v) { return Bind(i, std::string_view(v)); }
+  Stmt& Bind(int i, const std::string& v) { return Bind(i, std::string_view(v)); }
+  Stmt& Bind(int i, std::int64_t v);
+  Stmt& Bind(int i, int v) { return Bind(i, static_cast<std::int64_t>(v)); }
+  Stmt& Bind(int i, bool v) { return Bind(i, static_cast<std::int64_t>(v ? 1 : 0)); }
+  Stmt& Bind(int i, double v);
+  Stmt& BindNull(int i);
+  Stmt& Bind(int i, const std::optional<std::string>& v);
+  Stmt& Bind(int i, const std::optional<double>& v);
+
+  // Steps once: true when a row is ready, false when done, or an error.
+  base::Result<bool> Step();
+  // Steps to the end, for statements that return no rows.
+  base::Error Run();
+  // Rows changed by the last Run.
+  std::int64_t Changes() const;
+
+  bool IsNull(int col) const { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
+  std::string Text(int col) const;
+  std::string_view TextView(int col) const;
+  std::optional<std::string> OptText(int col) const;
+  std::int64_t Int(int col) const { return sqlite3_column_int64(s_, col); }
+  double Double(int col) const { return sqlite3_column_double(s_, col); }
+  std::optional<double> OptDouble(int col) const;
+
+ private:
+  Conn* conn_;
+  sqlite3_stmt* s_;
+};
+
+// One SQLite connection, used by one thread at a time. The context of the current
+// user is consulted by the progress handler, so a cancelled or expired context
+// interrupts the statement in flight.
+class Conn {
+ public:
+  // Opens the file (which must exist) and applies the connection settings.
+  static base::Result<std::unique_ptr<Conn>> Open(const std::string& path);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // The prepared statement for sql, parsed once per connection.
+  base::Result<Stmt> Prepare(std::string_view sql);
+  // Runs one or more statements without caching them.
+  base::Error Exec(const char* sql);
+
+  // The error for a failed SQLite call: the context's error when the context ended
+  // (the statement was interrupted), otherwise SQLite's message.
+  base::Error ErrorFor(int rc) const;
+
+  sqlite3* handle() const { return db_; }
+  void set_context(const base::Context* ctx) { ctx_ = ctx; }
+  const base::Context* context() const { return ctx_; }
+
+ private:
+  explicit Conn(sqlite3* db) : db_(db) {}
+  static int OnProgress(void* self);
+
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  sqlite3* db_;
+  const base::Context* ctx_ = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*, Hash, std::equal_to<>> cache_;
+};
+
+// Runs `sql` on conn and returns the first column of the first row as an integer.
+base::Result<std::int64_t> QueryInt(Conn& conn, std::string_view sql);
+
+class Pool;
+
+// A connection taken from the pool for one operation; it is given back (with the
+// context cleared) when the lease goes away. A writer lease also holds the
+// process's writer mutex.
+class Lease {
+ public:
+  Lease() = default;
+  Lease(Lease&& o) noexcept
+      : pool_(std::exchange(o.pool_, nullptr)), conn_(std::exchange(o.conn_, nullptr)),
+        writer_(o.writer_) {}
+  Lease& operator=(Lease&&) = delete;
+  ~Lease();
+  Conn& operator*() const { return *conn_; }
+  Conn* operator->() const { return conn_; }
+  // Drops the connection instead of returning it (after an unrecoverable state).
+  void Discard();
+
+ private:
+  friend class Pool;
+  Lease(Pool* pool, Conn* conn, bool writer) : pool_(pool), conn_(conn), writer_(writer) {}
+  Pool* pool_ = nullptr;
+  Conn* conn_ = nullptr;
+  bool writer_ = false;
+};
+
+// The connection pool: readers are opened on demand up to a small bound and kept;
+// there is exactly one writer connection, so writes of this process queue on a
+// mutex here instead of sleeping in SQLite's busy handler.
+class Pool {
+ public:
+  static base::Result<std::unique_ptr<Pool>> Open(const std::string& path);
+  ~Pool();
+
+  // A reader connection; waits (within ctx) while all readers are busy.
+  base::Result<Lease> Reader(const base::Context& ctx);
+  // The writer connection, exclusively; waits within ctx.
+  base::Result<Lease> Writer(const base::Context& ctx);
+
+  const std::string& path() const { return path_; }
+
+ private:
+  friend class Lease;
+  explicit Pool(std::string path) : path_(std::move(path)) {}
+  void Release(Conn* conn, bool writer, bool discard);
+  // Waits on cv_ until pred holds or ctx ends; lock is held.
+  template <class Pred>
+  base::Error WaitFor(std::unique_lock<std::mutex>& lock, const base::Context& ctx, Pred pred);
+
+  static constexpr int kMaxReaders = 8;
+  std::string path_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Conn>> idle_;  // idle readers
+  int open_readers_ = 0;
+  std::unique_ptr<Conn> writer_;
+  bool writer_busy_ = false;
+};
+
+// Begins a write transaction with BEGIN IMMEDIATE on conn (the writer), runs fn(conn)
+// returning base::Error, and commits; every failure rolls back. The rollback runs
+// even when ctx has ended.
+template <class Fn>
+base::Error InTx(Conn& conn, const base::Context& ctx, Fn&& fn, const char* begin = "BEGIN IMMEDIATE");
+
+base::Error BeginTx(Conn& conn, const char* begin);
+base::Error CommitTx(Conn& conn, const base::Context& ctx);
+void RollbackTx(Conn& conn);
+
+template <class Fn>
+base::Error InTx(Conn& conn, const base::Context& ctx, Fn&& fn, const char* begin) {
+  if (base::Error err = BeginTx(conn, begin); !err.ok()) return err;
+  if (base::Error err = fn(conn); !err.ok()) {
+    RollbackTx(conn);
+    return err;
+  }
+  return CommitTx(conn, ctx);
+}
+
+// "<prefix>: <cause>" wrapping cause, the ledger's form for step failures.
+base::Error Wrapf(std::string_view prefix, const base::Error& cause);
+
+}  // namespace ledger::internal
+
+#endif  // PLEXMOOR_LEDGER_STORE_H_
