@@ -1,0 +1,544 @@
+// The upstream executor over libcurl.
+//
+// Each transfer runs on a multi handle driven by the caller's own thread, so the
+// answer is pulled: Send drives it until the response head is in, and every Read
+// of the body drives it until the next bytes arrive. Idle multi handles keep their
+// one cached connection and go back to a pool keyed by where they are connected,
+// which is how connections are reused across requests.
+#include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "base/text.h"
+#include "provider/internal.h"
+#include "provider/port.h"
+#include "provider/provider.h"
+#include "secrets/secrets.h"
+
+namespace provider {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kUserAgent = "Plexmoor/0.1";
+constexpr std::string_view kAnthropicVersion = "2026-10-21";
+constexpr std::string_view kLocalPlaceholderKey = "ollama";
+constexpr int kKeepAliveSeconds = 30;
+// Longest single wait inside the drive loop; a done context wakes it earlier.
+constexpr auto kMaxPoll = std::chrono::milliseconds(1000);
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string_view StatusText(long code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 413: return "Request Entity Too Large";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 529: return "Site Overloaded";
+    default: return "";
+  }
+}
+
+bool HasHeaderBreak(std::string_view v) {
+  return v.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// The key sent for a hop, or the provider Error that stops the send.
+base::Result<std::string> KeyFor(const secrets::Store* store, const Hop& hop) {
+  std::string key;
+  if (store != nullptr) {
+    if (auto stored = store->Get(hop.Provider)) key = std::move(*stored);
+  }
+  if (key.empty()) {
+    if (!hop.Local) {
+      return NewError(401, "MISSING_UPSTREAM_KEY",
+                      "no upstream key has been pushed for this provider", hop.Provider);
+    }
+    key = std::string(kLocalPlaceholderKey);
+  }
+  // A line break or NUL would end the header early and let the key inject others.
+  if (HasHeaderBreak(key)) {
+    return NewError(401, "MISSING_UPSTREAM_KEY",
+                    "the upstream key pushed for this provider holds a line break or NUL and "
+                    "cannot be sent; push it again",
+                    hop.Provider);
+  }
+  return key;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Pool of idle transfer handles
+
+struct Executor::Pool {
+  struct Entry {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    std::string key;  // where its cached connection goes
+    Clock::time_point idle_since;
+    ~Entry() {
+      if (easy != nullptr) curl_easy_cleanup(easy);
+      if (multi != nullptr) curl_multi_cleanup(multi);
+    }
+  };
+
+  Pool(std::size_t max_idle, std::chrono::milliseconds idle_timeout)
+      : max_idle(max_idle), idle_timeout(idle_timeout) {}
+
+  // An idle entry last connected to `key`, else a fresh one.
+  std::unique_ptr<Entry> Acquire(const std::string& key) {
+    std::deque<std::unique_ptr<Entry>> expired;
+    std::unique_ptr<Entry> found;
+    {
+      std::lock_guard lock(mu);
+      ExpireLocked(&expired);
+      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+        if ((*it)->key == key) {
+          found = std::move(*it);
+          idle.erase(std::next(it).base());
+          break;
+        }
+      }
+    }
+    if (found) return found;
+    auto e = std::make_unique<Entry>();
+    e->multi = curl_multi_init();
+    e->easy = curl_easy_init();
+    if (e->multi == nullptr || e->easy == nullptr) return nullptr;
+    // One cached connection per entry keeps the pool's bound on idle connections.
+    curl_multi_setopt(e->multi, CURLMOPT_MAXCONNECTS, 1L);
+    e->key = key;
+    return e;
+  }
+
+  void Release(std::unique_ptr<Entry> e) {
+    std::deque<std::unique_ptr<Entry>> dropped;  // cleaned up outside the lock
+    std::lock_guard lock(mu);
+    e->idle_since = Clock::now();
+    idle.push_back(std::move(e));
+    ExpireLocked(&dropped);
+    while (idle.size() > max_idle) {
+      dropped.push_back(std::move(idle.front()));
+      idle.pop_front();
+    }
+  }
+
+  void ExpireLocked(std::deque<std::unique_ptr<Entry>>* out) {
+    auto now = Clock::now();
+    while (!idle.empty() && now - idle.front()->idle_since > idle_timeout) {
+      out->push_back(std::move(idle.front()));
+      idle.pop_front();
+    }
+  }
+
+  std::mutex mu;
+  std::deque<std::unique_ptr<Entry>> idle;  // oldest first
+  std::size_t max_idle;
+  std::chrono::milliseconds idle_timeout;
+};
+
+namespace {
+
+// One exchange: set up by Send, then owned by the Response's body.
+class Transfer final : public BodyReader {
+ public:
+  Transfer(Executor::Pool* pool, std::unique_ptr<Executor::Pool::Entry> entry, const Dialer* dialer,
+           const ClientOptions& opts)
+      : pool_(pool), entry_(std::move(entry)), dialer_(dialer), opts_(opts) {}
+
+  ~Transfer() override {
+    if (added_) curl_multi_remove_handle(entry_->multi, entry_->easy);
+    curl_slist_free_all(headers_);
+    curl_slist_free_all(connect_to_);
+    if (entry_) pool_->Release(std::move(entry_));
+  }
+
+  // Sets every option of the exchange. Returns false when curl refuses one.
+  bool Setup(std::string url, std::string body, const std::vector<std::string>& header_lines,
+             std::string connect_to, std::string asked, std::string via) {
+    body_ = std::move(body);
+    url_ = std::move(url);
+    asked_ = std::move(asked);
+    via_ = std::move(via);
+    for (const std::string& h : header_lines) headers_ = curl_slist_append(headers_, h.c_str());
+    if (!connect_to.empty()) connect_to_ = curl_slist_append(connect_to_, connect_to.c_str());
+    CURL* e = entry_->easy;
+    curl_easy_reset(e);
+    bool ok = true;
+    auto set = [&ok](CURLcode rc) { ok = ok && rc == CURLE_OK; };
+    set(curl_easy_setopt(e, CURLOPT_URL, url_.c_str()));
+    set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
+    set(curl_easy_setopt(e, CURLOPT_POST, 1L));
+    set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size())));
+    set(curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::OnRead));
+    set(curl_easy_setopt(e, CURLOPT_READDATA, this));
+    set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_));
+    set(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader));
+    set(curl_easy_setopt(e, CURLOPT_HEADERDATA, this));
+    set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite));
+    set(curl_easy_setopt(e, CURLOPT_WRITEDATA, this));
+    set(curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket));
+    set(curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this));
+    set(curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Transfer::OnSockOpt));
+    set(curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, this));
+    set(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_));
+    set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
+    set(curl_easy_setopt(e, CURLOPT_PROXY, ""));  // never from the environment
+    set(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)));
+    set(curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L));
+    set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
+    // curl's connect phase covers both the TCP dial and the TLS handshake.
+    set(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>((opts_.DialTimeout + opts_.TLSHandshakeTimeout).count())));
+    set(curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L));
+    set(curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(kKeepAliveSeconds)));
+    set(curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(kKeepAliveSeconds)));
+    set(curl_easy_setopt(
+        e, CURLOPT_MAXAGE_CONN,
+        static_cast<long>(
+            std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(
+                                       opts_.IdleConnTimeout).count()))));
+    if (connect_to_ != nullptr) set(curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to_));
+    if (!ok) return false;
+    if (body_.empty()) written_ = Clock::now();
+    if (curl_multi_add_handle(entry_->multi, e) != CURLM_OK) return false;
+    added_ = true;
+    return true;
+  }
+
+  // Drives the exchange until its response head is complete.
+  base::Error AwaitHead(const base::Context& ctx) {
+    return Drive(ctx, [this] { return head_done_; });
+  }
+
+  base::Result<std::string_view> Read(const base::Context& ctx) override {
+    if (pending_.empty() && !done_) {
+      base::Error err = Drive(ctx, [this] { return !pending_.empty(); });
+      if (!err.ok() && pending_.empty()) return err;
+    }
+    if (!pending_.empty()) {
+      current_.clear();
+      current_.swap(pending_);
+      return std::string_view(current_);
+    }
+    if (!failure_.ok()) return failure_;
+    return std::string_view();
+  }
+
+  void TakeHead(Response* r) {
+    r->Status = static_cast<int>(status_);
+    std::string_view reason = base::TrimASCIISpace(reason_);
+    if (reason.empty()) reason = StatusText(status_);
+    r->StatusLine = std::to_string(status_);
+    if (!reason.empty()) r->StatusLine.append(" ").append(reason);
+    r->Header = std::move(header_);
+  }
+
+ private:
+  // Runs the multi handle until `enough()` holds, the exchange ends, or ctx is
+  // done. Errors: the exchange failed, the context ended, or the head timed out.
+  template <class Pred>
+  base::Error Drive(const base::Context& ctx, Pred enough) {
+    if (!failure_.ok()) return failure_;
+    CURLM* multi = entry_->multi;
+    drive_ctx_ = &ctx;
+    struct Reset {
+      const base::Context** p;
+      ~Reset() { *p = nullptr; }
+    } reset{&drive_ctx_};
+    auto wake = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
+    for (;;) {
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == entry_->easy) {
+          Finish(msg->data.result);
+        }
+      }
+      if (enough()) return {};
+      if (done_) return failure_.ok() && !head_done_ ? Fail("upstream closed the connection")
+                                                      : failure_;
+      if (!ctx.Err().ok()) return Abort(ctx.Err());
+      auto wait = kMaxPoll;
+      if (!head_done_ && written_) {
+        auto left_for_head = *written_ + opts_.HeaderTimeout - Clock::now();
+        if (left_for_head <= Clock::duration::zero()) {
+          return Abort(base::Error::New("timeout awaiting response headers"));
+        }
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(left_for_head));
+      }
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    }
+  }
+
+  void Finish(CURLcode rc) {
+    done_ = true;
+    if (rc == CURLE_OK) return;
+    std::string why = errbuf_[0] != '\0' ? std::string(errbuf_) : curl_easy_strerror(rc);
+    if (!dial_error_.ok()) why = dial_error_.text();
+    failure_ = base::Error::New("Post " + base::Quote(url_) + ": " + why);
+  }
+
+  base::Error Fail(std::string why) {
+    failure_ = base::Error::New("Post " + base::Quote(url_) + ": " + why);
+    return failure_;
+  }
+
+  // Stops the exchange; its connection is dropped rather than reused.
+  base::Error Abort(const base::Error& cause) {
+    if (added_) {
+      curl_multi_remove_handle(entry_->multi, entry_->easy);
+      added_ = false;
+    }
+    done_ = true;
+    failure_ = base::Error::Wrap("Post " + base::Quote(url_) + ": " + cause.text(), cause);
+    return failure_;
+  }
+
+  static size_t OnRead(char* buf, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    std::size_t want = std::min(size * n, t->body_.size() - t->body_off_);
+    std::copy_n(t->body_.data() + t->body_off_, want, buf);
+    t->body_off_ += want;
+    if (t->body_off_ == t->body_.size() && !t->written_) t->written_ = Clock::now();
+    return want;
+  }
+
+  static size_t OnHeader(char* buf, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    std::string_view line(buf, size * n);
+    if (t->head_done_) return size * n;  // trailers
+    if (base::HasPrefix(line, "HTTP/")) {
+      // A new response head (after an interim 1xx, the previous one is dropped).
+      t->header_ = Header();
+      std::size_t sp = line.find(' ');
+      std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
+      long code = 0;
+      std::size_t i = 0;
+      while (i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9') {
+        code = code * 10 + (rest[i] - '0');
+        ++i;
+      }
+      t->status_ = code;
+      t->reason_ = std::string(base::TrimASCIISpace(rest.substr(i)));
+      return size * n;
+    }
+    std::string_view trimmed = base::TrimASCIISpace(line);
+    if (trimmed.empty()) {
+      if (t->status_ >= 200) t->head_done_ = true;
+      return size * n;
+    }
+    std::size_t colon = trimmed.find(':');
+    if (colon != std::string_view::npos && t->status_ >= 200) {
+      t->header_.Add(std::string(base::TrimASCIISpace(trimmed.substr(0, colon))),
+                     std::string(base::TrimASCIISpace(trimmed.substr(colon + 1))));
+    }
+    return size * n;
+  }
+
+  static size_t OnWrite(char* buf, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    t->pending_.append(buf, size * n);
+    return size * n;
+  }
+
+  static curl_socket_t OnOpenSocket(void* ud, curlsocktype purpose, curl_sockaddr* addr) {
+    auto* t = static_cast<Transfer*>(ud);
+    if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+    if (!t->dialled_) {
+      t->dialled_ = true;
+      if (t->dialer_ != nullptr && t->dialer_->OnDial) t->dialer_->OnDial(t->asked_, t->via_);
+    }
+    if (t->dialer_ != nullptr && t->dialer_->Dial) {
+      std::string_view to = t->via_.empty() ? std::string_view(t->asked_) : t->via_;
+      auto fd = t->dialer_->Dial(
+          t->drive_ctx_ != nullptr ? *t->drive_ctx_ : base::Context::Background(), "tcp", to);
+      if (!fd.ok()) {
+        t->dial_error_ = fd.error();
+        return CURL_SOCKET_BAD;
+      }
+      t->preconnected_ = true;
+      return *fd;
+    }
+    int fd = socket(addr->family, addr->socktype, addr->protocol);
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
+  }
+
+  static int OnSockOpt(void* ud, curl_socket_t fd, curlsocktype /*purpose*/) {
+    auto* t = static_cast<Transfer*>(ud);
+    if (t->preconnected_) {
+      t->preconnected_ = false;
+      return CURL_SOCKOPT_ALREADY_CONNECTED;
+    }
+    port::EnableKeepAlive(fd, kKeepAliveSeconds);
+    return CURL_SOCKOPT_OK;
+  }
+
+  Executor::Pool* pool_;
+  std::unique_ptr<Executor::Pool::Entry> entry_;
+  const Dialer* dialer_;
+  const ClientOptions opts_;
+  const base::Context* drive_ctx_ = nullptr;  // while Drive runs
+
+  std::string url_;
+  std::string body_;
+  std::size_t body_off_ = 0;
+  curl_slist* headers_ = nullptr;
+  curl_slist* connect_to_ = nullptr;
+  std::string asked_, via_;
+  bool dialled_ = false;
+  bool preconnected_ = false;
+  base::Error dial_error_;
+  bool added_ = false;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+
+  std::optional<Clock::time_point> written_;
+  long status_ = 0;
+  std::string reason_;
+  Header header_;
+  bool head_done_ = false;
+  bool done_ = false;
+  base::Error failure_;
+  std::string pending_;
+  std::string current_;
+};
+
+}  // namespace
+
+Executor::Executor(const secrets::Store* secrets, const Dialer* dialer, ClientOptions opts)
+    : secrets_(secrets),
+      dialer_(dialer),
+      opts_(opts),
+      pool_(std::make_unique<Pool>(opts.MaxIdleConns, opts.IdleConnTimeout)) {
+  GlobalInit();
+}
+
+Executor::~Executor() = default;
+
+base::Result<Response> Executor::Send(const base::Context& ctx, const Hop& hop,
+                                      std::string_view body, bool stream) {
+  auto base_url = internal::ParseURL(hop.BaseURL);
+  if (!base_url.ok()) return NewError(400, "BAD_REQUEST", "provider base_url is not a URL");
+  if (auto checked = internal::CheckBase(hop.Provider, *base_url); !checked.ok()) {
+    return checked.error();
+  }
+  auto key = KeyFor(secrets_, hop);
+  if (!key.ok()) return key.error();
+  auto endpoint = URL(hop, stream);
+  if (!endpoint.ok()) return endpoint.error();
+
+  std::string payload = hop.Format == translate::kAnthropicMessages
+                            ? internal::StripFields(body, {"temperature", "top_p", "top_k"})
+                            : std::string(body);
+
+  const base::Error kBuild = NewError(500, "INTERNAL", "could not build the upstream request");
+  auto target = internal::ParseURL(*endpoint);
+  if (!target.ok() || target->Host.empty() ||
+      (target->Scheme != "http" && target->Scheme != "https")) {
+    return kBuild;
+  }
+  bool tls = target->Scheme == "https";
+  std::string host = target->Host;
+  std::string bare_host = host;
+  if (bare_host.size() > 1 && bare_host.front() == '[') {
+    bare_host = bare_host.substr(1, bare_host.size() - 2);
+  }
+  std::string port = target->Port.empty() ? (tls ? "443" : "80") : target->Port;
+  std::string asked = JoinHostPort(base::ToLowerASCII(bare_host), port);
+
+  std::string via;
+  if (dialer_ != nullptr) {
+    auto planned = dialer_->Target(asked, tls);
+    if (!planned.ok()) {
+      return base::Error::Wrap("Post " + base::Quote(*endpoint) + ": " + planned.error().text(),
+                               planned.error());
+    }
+    via = std::move(*planned);
+  }
+
+  std::vector<std::string> lines = {
+      "Content-Type: application/json",
+      "User-Agent: " + std::string(kUserAgent),
+      std::string("Accept: ") + (stream && hop.Format != translate::kGemini
+                                     ? "text/event-stream"
+                                     : "application/json"),
+  };
+  if (hop.Format == translate::kGemini) {
+    lines.push_back("x-goog-api-key: " + *key);
+  } else {
+    lines.push_back("Authorization: Bearer " + *key);
+  }
+  if (hop.Format == translate::kAnthropicMessages) {
+    lines.push_back("anthropic-version: " + std::string(kAnthropicVersion));
+  }
+  lines.push_back("Expect:");  // the body goes at once, as any HTTP client sends it
+
+  std::string url = *endpoint;
+  std::string connect_to;
+  if (!via.empty()) {
+    std::string_view vhost, vport;
+    SplitHostPort(via, &vhost, &vport);
+    connect_to = host + ":" + port + ":" + std::string(vhost) + ":" + std::string(vport);
+    if (tls) {
+      // A mapped TLS address is spoken to in plain HTTP; the Host header keeps
+      // the authority the request was meant for.
+      internal::ParsedURL plain = *target;
+      plain.Scheme = "http";
+      plain.Port = port;
+      url = plain.String();
+      lines.push_back("Host: " + target->Authority());
+    }
+  }
+
+  auto entry = pool_->Acquire(target->Scheme + "://" + asked + "|" + connect_to);
+  if (!entry) return kBuild;
+  auto transfer = std::make_unique<Transfer>(pool_.get(), std::move(entry), dialer_, opts_);
+  if (!transfer->Setup(url, std::move(payload), lines, connect_to, asked, via)) return kBuild;
+  base::Error err = transfer->AwaitHead(ctx);
+  if (!err.ok()) return err;
+  Response r;
+  transfer->TakeHead(&r);
+  r.Body = std::move(transfer);
+  return r;
+}
+
+}  // namespace provider
