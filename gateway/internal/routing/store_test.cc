@@ -1,4 +1,7 @@
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
@@ -201,6 +204,68 @@ TEST(StoreReplace, WritesThroughSaverFirst) {
   saver.fail = false;
   ASSERT_FALSE(store.Replace({P("bad")}).ok());
   EXPECT_EQ(saver.calls, 2);
+}
+
+// A reader that arrives while the saver runs waits for the save and then sees the
+// new profiles, never the old ones after the ledger already holds the new.
+class ReadingSaver : public ProfileSaver {
+ public:
+  explicit ReadingSaver(Store* store) : store_(store) {}
+  base::Error SaveRoutingProfiles(const base::Context&, const std::vector<Profile>&) override {
+    reader_ = std::thread([this] {
+      started_ = true;
+      seen_ = store_->List();
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!started_ && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return base::Error();
+  }
+  std::vector<Profile> Join() {
+    reader_.join();
+    return seen_;
+  }
+
+ private:
+  Store* store_;
+  std::thread reader_;
+  std::atomic<bool> started_{false};
+  std::vector<Profile> seen_;
+};
+
+TEST(StoreReplace, ReadersWaitForTheSave) {
+  Store store;
+  ASSERT_TRUE(store.Replace({P("global")}).ok());
+  ReadingSaver saver(&store);
+  store.SetSaver(&saver);
+  ASSERT_TRUE(store.Replace({P("role:new")}).ok());
+  EXPECT_EQ(Scopes(saver.Join()), std::vector<std::string>{"role:new"});
+}
+
+TEST(Store, ConcurrentMatchSeesWholeLists) {
+  Store store;
+  const std::vector<Profile> a = {P("global", {H("openai", "a")}), P("role:r", {H("xai", "a")})};
+  const std::vector<Profile> b = {P("global", {H("gemini", "b")})};
+  ASSERT_TRUE(store.Replace(a).ok());
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      translate::Scope s;
+      s.Role = "r";
+      while (!stop) {
+        std::optional<Profile> got = store.Match(s);
+        if (!got.has_value() || !(got == a[1] || got == b[0])) ++bad;
+        std::vector<Profile> listed = store.List();
+        if (listed != a && listed != b) ++bad;
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(store.Replace(i % 2 ? a : b).ok());
+  stop = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(bad, 0);
 }
 
 TEST(StoreLoad, KeepsValidRowsUpToLimitAndReportsTheRest) {
