@@ -59,6 +59,14 @@ bool readBlocks(const Value* arr, std::vector<Block>* out) {
   return true;
 }
 
+// The parameter schema sent upstream: an empty object schema stands in for a
+// blank or null one.
+std::string toolSchema(std::string_view raw) {
+  std::string_view t = base::TrimSpace(raw);
+  if (t.empty() || t == "null") return R"({"type":"object","properties":{}})";
+  return defaultSchema(raw);
+}
+
 std::string rawOf(const Value* v) { return v == nullptr ? std::string() : std::string(v->raw()); }
 
 // The arguments of a tool_use block: the compacted input, "{}" when unusable.
@@ -403,7 +411,7 @@ base::Result<std::string> renderMessagesRequest(const Request& req, const Render
         w.String(t.Description);
       }
       w.Key("input_schema");
-      writeRaw(w, defaultSchema(t.Parameters));
+      writeRaw(w, toolSchema(t.Parameters));
       w.EndObject();
     }
     w.EndArray();
