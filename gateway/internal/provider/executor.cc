@@ -18,7 +18,6 @@
 
 #include "base/text.h"
 #include "provider/internal.h"
-#include "provider/port.h"
 #include "provider/provider.h"
 #include "secrets/secrets.h"
 
@@ -403,13 +402,14 @@ class Transfer final : public BodyReader {
     return fd < 0 ? CURL_SOCKET_BAD : fd;
   }
 
-  static int OnSockOpt(void* ud, curl_socket_t fd, curlsocktype /*purpose*/) {
+  // Keep-alive comes from the transfer's own options; a socket the Dial
+  // replacement opened is already connected.
+  static int OnSockOpt(void* ud, curl_socket_t /*fd*/, curlsocktype /*purpose*/) {
     auto* t = static_cast<Transfer*>(ud);
     if (t->preconnected_) {
       t->preconnected_ = false;
       return CURL_SOCKOPT_ALREADY_CONNECTED;
     }
-    port::EnableKeepAlive(fd, kKeepAliveSeconds);
     return CURL_SOCKOPT_OK;
   }
 

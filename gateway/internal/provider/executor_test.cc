@@ -611,6 +611,58 @@ TEST_F(ExecutorTest, ReusesConnection) {
   EXPECT_EQ(reqs[1].connection, 1);
 }
 
+TEST_F(ExecutorTest, IdleConnectionIsClosedAfterTimeout) {
+  MockUpstream mock([](int fd, const Received&) { return Reply(fd, 200, "OK", "{}"); });
+  int dials = 0;
+  dialer_.OnDial = [&](std::string_view, std::string_view) { ++dials; };
+  ClientOptions opts;
+  opts.IdleConnTimeout = 50ms;
+  Executor exec(&keys_, &dialer_, opts);
+  Hop hop = MakeHop("openai", "openai-chat", mock.Base("/v1"));
+  for (int i = 0; i < 2; ++i) {
+    if (i == 1) std::this_thread::sleep_for(120ms);
+    auto r = exec.Send(ctx_, hop, "{}", false);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_TRUE(ReadAll(ctx_, *r->Body).ok());
+  }
+  EXPECT_EQ(dials, 2);
+  EXPECT_EQ(mock.Connections(), 2);
+}
+
+TEST_F(ExecutorTest, ConcurrentSends) {
+  MockUpstream mock([](int fd, const Received& req) { return Reply(fd, 200, "OK", req.body); });
+  std::atomic<int> dials{0};
+  dialer_.OnDial = [&](std::string_view, std::string_view) { ++dials; };
+  Executor exec(&keys_, &dialer_);
+  Hop hop = MakeHop("openai", "openai-chat", mock.Base("/v1"));
+  constexpr int kThreads = 4, kRounds = 5;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::string body = "{\"t\":" + std::to_string(t) + ",\"i\":" + std::to_string(i) + "}";
+        auto r = exec.Send(ctx_, hop, body, false);
+        if (!r.ok()) {
+          failures[t] = r.error().text();
+          return;
+        }
+        auto got = ReadAll(ctx_, *r->Body);
+        if (!got.ok() || *got != body) {
+          failures[t] = "wrong answer";
+          return;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
+  EXPECT_EQ(mock.Requests().size(), static_cast<std::size_t>(kThreads * kRounds));
+  // Idle connections are reused, so far fewer dials than requests.
+  EXPECT_LE(dials.load(), kThreads);
+  EXPECT_EQ(dials.load(), mock.Connections());
+}
+
 TEST_F(ExecutorTest, DialOverrideOpensTheConnection) {
   MockUpstream mock([](int fd, const Received&) { return Reply(fd, 200, "OK", "{}"); });
   std::vector<std::string> dialled;

@@ -230,8 +230,8 @@ struct ClientOptions {
 
 // Sends translated bodies upstream over libcurl with the provider's key: no
 // redirects followed, no proxy, HTTP/2 over TLS where offered, idle connections
-// reused across requests. Send and the bodies it returns may be used from many
-// threads at once; each body is read by one thread.
+// reused across requests. Send may be called from many threads at once; each
+// body it returns is read by one thread and must be destroyed before the executor.
 class Executor : public Sender {
  public:
   // `secrets` and `dialer` must outlive the executor. The dialer's map decides
