@@ -6,7 +6,7 @@
 
 namespace routing {
 
-Router::Router(provider::Registry* registry, routing::Sender* sender)
+Router::Router(const provider::Registry* registry, routing::Sender* sender)
     : Registry(registry), Sender(sender), Counts(std::make_shared<Counter>()) {}
 
 base::Time Router::Clock() const { return Now ? Now() : base::Now(); }

@@ -190,15 +190,15 @@ class Router {
   // A router over registry and sender, with the system clock and a new counter; the
   // caller sets Profiles, Headroom and HasCredential before sharing it. Neither
   // pointer is owned; both must outlive the router.
-  Router(provider::Registry* registry, routing::Sender* sender);
+  Router(const provider::Registry* registry, routing::Sender* sender);
 
   // Absent: every provider counts as holding a key.
   HasCredentialFunc HasCredential;
   // Absent: no hop is measured, so none is promoted.
   HeadroomFunc Headroom;
-  provider::Registry* Registry;
+  const provider::Registry* Registry;
   routing::Sender* Sender;
-  Store* Profiles = nullptr;  // not owned; absent means no profile ever matches
+  const Store* Profiles = nullptr;  // not owned; absent means no profile ever matches
   std::shared_ptr<Counter> Counts;
   base::NowFunc Now;  // absent: the system clock
 
