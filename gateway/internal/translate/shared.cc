@@ -22,7 +22,7 @@ RandomFunc& randomFunc() {
   return f;
 }
 
-constexpr std::string_view kDefaultSchema = R"({"type":"object","properties":{})";
+constexpr std::string_view kDefaultSchema = R"({"type":"object","properties":{}})";
 
 bool isBlankOrNull(std::string_view raw) {
   std::string_view t = base::TrimSpace(raw);

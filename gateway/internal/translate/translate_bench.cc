@@ -1,0 +1,172 @@
+// Costs on every proxied request: head reading, request translation and stream
+// relaying, on a realistic ~20 KB chat body and a 200-chunk stream.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "base/json.h"
+#include "translate/translate.h"
+
+namespace {
+
+std::string ChatBody() {
+  base::json::Writer w;
+  w.BeginObject();
+  w.Key("model");
+  w.String("gpt-4.1");
+  w.Key("messages");
+  w.BeginArray();
+  w.BeginObject();
+  w.Key("role");
+  w.String("system");
+  w.Key("content");
+  std::string system;
+  while (system.size() < 4000) {
+    system += "You are a careful coding agent. Follow the repository conventions, "
+              "explain briefly, and prefer small reviewed changes. ";
+  }
+  w.String(system);
+  w.EndObject();
+  for (int turn = 0; turn < 12; ++turn) {
+    w.BeginObject();
+    w.Key("role");
+    w.String("user");
+    w.Key("content");
+    w.String("Please look at src/module_" + std::to_string(turn) +
+             ".cc and tell me why the test \"ParsesHeaders\" fails on an empty line. "
+             "Here is the failing output:\n  Expected: 3\n  Actual: 2\n  at line 118 <frames>");
+    w.EndObject();
+    w.BeginObject();
+    w.Key("role");
+    w.String("assistant");
+    w.Key("content");
+    w.Null();
+    w.Key("tool_calls");
+    w.BeginArray();
+    w.BeginObject();
+    w.Key("id");
+    w.String("call_" + std::to_string(turn));
+    w.Key("type");
+    w.String("function");
+    w.Key("function");
+    w.BeginObject();
+    w.Key("name");
+    w.String("read_file");
+    w.Key("arguments");
+    w.String("{\"path\":\"src/module_" + std::to_string(turn) + ".cc\",\"start\":1,\"end\":200}");
+    w.EndObject();
+    w.EndObject();
+    w.EndArray();
+    w.EndObject();
+    w.BeginObject();
+    w.Key("role");
+    w.String("tool");
+    w.Key("tool_call_id");
+    w.String("call_" + std::to_string(turn));
+    w.Key("content");
+    std::string file;
+    for (int line = 0; line < 12; ++line) {
+      file += "  if (line.empty()) { return Status::Invalid(\"empty line\"); }  // " +
+              std::to_string(line) + "\n";
+    }
+    w.String(file);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("tools");
+  w.BeginArray();
+  for (const char* name : {"read_file", "write_file", "run_tests", "search"}) {
+    w.BeginObject();
+    w.Key("type");
+    w.String("function");
+    w.Key("function");
+    w.BeginObject();
+    w.Key("name");
+    w.String(name);
+    w.Key("description");
+    w.String("Operate on the workspace.");
+    w.Key("parameters");
+    w.RawTrusted(
+        R"({"type":"object","properties":{"path":{"type":"string"},"start":{"type":"integer"},"end":{"type":"integer"}},"required":["path"]})");
+    w.EndObject();
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("stream");
+  w.Bool(true);
+  w.Key("temperature");
+  w.Double(0.2);
+  w.Key("plexmoor");
+  w.RawTrusted(R"({"run_id":"run_0123456789abcdef","role":"coder","project":"plexmoor"})");
+  w.EndObject();
+  return w.Take();
+}
+
+std::string ChatStream() {
+  std::string s;
+  const std::string head =
+      R"(data: {"id":"chatcmpl-b1","object":"chat.completion.chunk","created":1767323000,"model":"gpt-4.1","choices":[{"index":0,"delta":)";
+  s += head + R"({"role":"assistant","content":""},"finish_reason":null}]})" + "\n\n";
+  for (int i = 0; i < 197; ++i) {
+    s += head + R"({"content":"token )" + std::to_string(i) + R"( of the answer "},"finish_reason":null}]})" +
+         "\n\n";
+  }
+  s += head + R"({},"finish_reason":"stop"}]})" + "\n\n";
+  s += R"(data: {"id":"chatcmpl-b1","object":"chat.completion.chunk","created":1767323000,"model":"gpt-4.1","choices":[],"usage":{"prompt_tokens":5000,"completion_tokens":600,"total_tokens":5600,"prompt_tokens_details":{"cached_tokens":4096}}})";
+  s += "\n\ndata: [DONE]\n\n";
+  return s;
+}
+
+const std::string& Body() {
+  static const std::string b = ChatBody();
+  return b;
+}
+
+const std::string& Stream() {
+  static const std::string s = ChatStream();
+  return s;
+}
+
+void BM_ReadHead(benchmark::State& state) {
+  for (auto _ : state) {
+    auto h = translate::ReadHead(Body());
+    benchmark::DoNotOptimize(h);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(Body().size()));
+  state.counters["body_bytes"] = static_cast<double>(Body().size());
+}
+BENCHMARK(BM_ReadHead);
+
+void BM_TranslateRequest(benchmark::State& state, std::string_view upstream) {
+  const translate::RenderOptions opts{"hop-model", "max_completion_tokens"};
+  for (auto _ : state) {
+    auto out = translate::TranslateRequest(translate::kOpenAIChat, upstream, Body(), opts);
+    if (!out.ok()) state.SkipWithError(out.error().text().c_str());
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(Body().size()));
+}
+BENCHMARK_CAPTURE(BM_TranslateRequest, passthrough, translate::kOpenAIChat);
+BENCHMARK_CAPTURE(BM_TranslateRequest, to_messages, translate::kAnthropicMessages);
+BENCHMARK_CAPTURE(BM_TranslateRequest, to_gemini, translate::kGemini);
+
+void BM_TranslateStream(benchmark::State& state, std::string_view client) {
+  std::size_t frames = 0;
+  translate::StreamOptions opts{"gpt-4.1", true, [](const translate::Usage&) {}};
+  for (auto _ : state) {
+    translate::StringReader r(Stream(), 1400);  // about one network segment at a time
+    base::Error err = translate::TranslateStream(translate::kOpenAIChat, client, r, opts,
+                                                 [&](const translate::Frame& f) {
+                                                   frames += f.Data.size() > 0;
+                                                   return base::Error();
+                                                 });
+    if (!err.ok()) state.SkipWithError(err.text().c_str());
+  }
+  benchmark::DoNotOptimize(frames);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(Stream().size()));
+}
+BENCHMARK_CAPTURE(BM_TranslateStream, same_format, translate::kOpenAIChat);
+BENCHMARK_CAPTURE(BM_TranslateStream, to_messages, translate::kAnthropicMessages);
+BENCHMARK_CAPTURE(BM_TranslateStream, to_responses, translate::kOpenAIResponses);
+
+}  // namespace
