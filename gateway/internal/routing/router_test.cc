@@ -365,6 +365,9 @@ TEST_F(RouterTest, DecideFailures) {
     if (c.text.empty()) {
       ASSERT_TRUE(d.ok()) << d.error().text();
       EXPECT_EQ(Providers(*d), c.want);
+      // No headroom function: nothing is measured.
+      EXPECT_EQ(d->Reason, "profile_order");
+      EXPECT_FALSE(d->HeadroomKnown);
     } else {
       ExpectAPIError(d.error(), c.status, c.text, c.provider);
     }
