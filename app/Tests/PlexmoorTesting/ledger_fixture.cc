@@ -19,18 +19,18 @@ std::string sqlText(const std::string& text) {
 }
 
 constexpr const char* kStrictSchema = R"sql(
-CREATE TABLE account (
+CREATE TABLE IF NOT EXISTS account (
   id TEXT PRIMARY KEY,
   provider TEXT NOT NULL,
   label TEXT NOT NULL,
   tier TEXT NOT NULL CHECK (tier IN ('included', 'payg', 'local'))
 );
-CREATE TABLE plan (
+CREATE TABLE IF NOT EXISTS plan (
   id TEXT PRIMARY KEY,
   account_id TEXT NOT NULL REFERENCES account(id),
   name TEXT NOT NULL
 );
-CREATE TABLE window (
+CREATE TABLE IF NOT EXISTS window (
   id TEXT PRIMARY KEY,
   plan_id TEXT NOT NULL REFERENCES plan(id),
   kind TEXT NOT NULL CHECK (kind IN ('5h', '7d', 'weekly', 'monthly', 'requests')),
@@ -48,9 +48,9 @@ PRAGMA user_version = 5;
 
 // The same tables without the checks, standing for a file that other tools wrote.
 constexpr const char* kLooseSchema = R"sql(
-CREATE TABLE account (id TEXT PRIMARY KEY, provider TEXT, label TEXT, tier TEXT);
-CREATE TABLE plan (id TEXT PRIMARY KEY, account_id TEXT, name TEXT);
-CREATE TABLE window (id TEXT PRIMARY KEY, plan_id TEXT, kind TEXT, used REAL, "limit" REAL,
+CREATE TABLE IF NOT EXISTS account (id TEXT PRIMARY KEY, provider TEXT, label TEXT, tier TEXT);
+CREATE TABLE IF NOT EXISTS plan (id TEXT PRIMARY KEY, account_id TEXT, name TEXT);
+CREATE TABLE IF NOT EXISTS window (id TEXT PRIMARY KEY, plan_id TEXT, kind TEXT, used REAL, "limit" REAL,
   unit TEXT, resets_at TEXT, source TEXT, fidelity TEXT, observed_at TEXT, absent INTEGER);
 PRAGMA user_version = 5;
 )sql";
