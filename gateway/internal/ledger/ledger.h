@@ -214,7 +214,8 @@ struct RouteReceipt {
 
 // ---- the handle ----
 
-class DB {
+// DB is also the registry's and the profile store's saver.
+class DB final : public provider::ConfigSaver, public routing::ProfileSaver {
  public:
   // Opens or creates the ledger file (mode 0600 when new) and brings it to
   // SchemaVersion. A file of a newer version is refused unchanged.
@@ -258,10 +259,10 @@ class DB {
   base::Error RevokeClientKey(const base::Context& ctx, std::string_view id);
 
   // Saved configuration.
-  base::Error SaveProviderConfig(const base::Context& ctx, const provider::Config& cfg);
+  base::Error SaveProviderConfig(const base::Context& ctx, const provider::Config& cfg) override;
   base::Result<std::vector<provider::Config>> ProviderConfigs(const base::Context& ctx);
   base::Error SaveRoutingProfiles(const base::Context& ctx,
-                                  const std::vector<routing::Profile>& profiles);
+                                  const std::vector<routing::Profile>& profiles) override;
   base::Result<std::vector<routing::Profile>> RoutingProfiles(const base::Context& ctx);
 
   // Routing receipts. project is the request scope's project (empty when none).

@@ -1,0 +1,152 @@
+// The management API: plain HTTP on a private unix-domain socket for processes of
+// the gateway's own user. The socket's mode and the peer check are its access
+// control; there is no key check. NewHandler builds the fixed route table; a route
+// whose store or option is not given answers 501 through httpapi::NotImplemented.
+#ifndef PLEXMOOR_MGMT_MGMT_H_
+#define PLEXMOOR_MGMT_MGMT_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "httpapi/httpapi.h"
+#include "ledger/ledger.h"
+#include "mgmt/listen.h"
+#include "provider/provider.h"
+#include "routing/routing.h"
+#include "secrets/secrets.h"
+
+namespace mgmt {
+
+// Body limits and list limits shared by the routes.
+inline constexpr std::size_t maxBody = 65536;
+inline constexpr std::size_t maxAllowanceBody = 8192;
+inline constexpr std::size_t maxStatuslineBody = 1048576;
+inline constexpr std::int64_t maxRequestRows = 1000;
+inline constexpr std::int64_t defaultRequestRows = 100;
+inline constexpr std::size_t maxNameLen = 128;
+
+// Client keys. Required.
+class ClientKeyStore {
+ public:
+  virtual ~ClientKeyStore() = default;
+  virtual base::Result<ledger::MintedClientKey> CreateClientKey(const base::Context& ctx,
+                                                                std::string_view name) = 0;
+  virtual base::Result<std::vector<ledger::ClientKey>> ListClientKeys(
+      const base::Context& ctx) = 0;
+};
+
+// Optional on a ClientKeyStore (found with a type check): keys limited to local
+// models, and revocation. Without it those two operations answer 501.
+class clientKeyPolicyStore {
+ public:
+  virtual ~clientKeyPolicyStore() = default;
+  virtual base::Result<ledger::MintedClientKey> CreateClientKeyWithPolicy(
+      const base::Context& ctx, std::string_view name, bool localOnly) = 0;
+  virtual base::Error RevokeClientKey(const base::Context& ctx, std::string_view id) = 0;
+};
+
+// The usage side of the ledger.
+class UsageStore {
+ public:
+  virtual ~UsageStore() = default;
+  virtual base::Result<std::vector<ledger::AccountPlans>> Accounts(const base::Context& ctx) = 0;
+  virtual base::Error EnsureAccountPlan(const base::Context& ctx, const ledger::Account& account,
+                                        const ledger::Plan& plan) = 0;
+  virtual base::Result<std::vector<ledger::ThresholdEvent>> PutWindow(
+      const base::Context& ctx, const ledger::Window& w) = 0;
+  virtual base::Result<std::vector<ledger::RequestUsage>> RequestUsages(
+      const base::Context& ctx, std::int64_t limit) = 0;
+  virtual base::Result<std::vector<ledger::ThresholdEvent>> ThresholdEvents(
+      const base::Context& ctx) = 0;
+  virtual base::Result<std::vector<ledger::Window>> Windows(const base::Context& ctx) = 0;
+};
+
+// Supervised runs; declared with the run routes.
+class RunStore;
+
+// Routing receipts: newest first, of one run when runID is not empty.
+class ReceiptStore {
+ public:
+  virtual ~ReceiptStore() = default;
+  virtual base::Result<std::vector<ledger::RouteReceipt>> RouteReceipts(
+      const base::Context& ctx, std::string_view runID, std::int64_t limit) = 0;
+};
+
+// Ledger copies; declared with the backup routes.
+class BackupStore;
+
+// What the backup and restore routes need.
+struct BackupConfig {
+  std::string Home;    // the gateway home
+  std::string Ledger;  // the live ledger's path
+  BackupStore* Store = nullptr;
+  // Re-reads the saved configuration after a restore; may be absent.
+  std::function<base::Error(const base::Context&)> Reload;
+};
+
+// The options of NewHandler, all absent by default. The pointers are not owned and
+// must outlive the handler.
+struct Options {
+  const BackupConfig* Backup = nullptr;
+  RunStore* Runs = nullptr;
+  const routing::Router* RoutePreview = nullptr;
+  ReceiptStore* Receipts = nullptr;
+};
+using Option = std::function<void(Options&)>;
+Option WithBackup(const BackupConfig* cfg);
+Option WithRuns(RunStore* runs);
+Option WithRoutePreview(const routing::Router* router);
+Option WithReceipts(ReceiptStore* receipts);
+
+// The management router with every route of the table registered in order. All
+// pointers must outlive the handler; `usage` may be null (its routes answer 501).
+std::shared_ptr<const httpapi::Router> NewHandler(ClientKeyStore* keys, provider::Registry* registry,
+                                                  secrets::Store* upstreamKeys,
+                                                  routing::Store* profiles, UsageStore* usage,
+                                                  const std::vector<Option>& options = {});
+
+// The ledger behind the management API's store interfaces.
+class LedgerStores final : public ClientKeyStore,
+                           public clientKeyPolicyStore,
+                           public UsageStore,
+                           public ReceiptStore {
+ public:
+  explicit LedgerStores(ledger::DB* db) : db_(db) {}
+
+  base::Result<ledger::MintedClientKey> CreateClientKey(const base::Context& ctx,
+                                                        std::string_view name) override;
+  base::Result<std::vector<ledger::ClientKey>> ListClientKeys(const base::Context& ctx) override;
+  base::Result<ledger::MintedClientKey> CreateClientKeyWithPolicy(const base::Context& ctx,
+                                                                  std::string_view name,
+                                                                  bool localOnly) override;
+  base::Error RevokeClientKey(const base::Context& ctx, std::string_view id) override;
+
+  base::Result<std::vector<ledger::AccountPlans>> Accounts(const base::Context& ctx) override;
+  base::Error EnsureAccountPlan(const base::Context& ctx, const ledger::Account& account,
+                                const ledger::Plan& plan) override;
+  base::Result<std::vector<ledger::ThresholdEvent>> PutWindow(const base::Context& ctx,
+                                                              const ledger::Window& w) override;
+  base::Result<std::vector<ledger::RequestUsage>> RequestUsages(const base::Context& ctx,
+                                                                std::int64_t limit) override;
+  base::Result<std::vector<ledger::ThresholdEvent>> ThresholdEvents(
+      const base::Context& ctx) override;
+  base::Result<std::vector<ledger::Window>> Windows(const base::Context& ctx) override;
+
+  base::Result<std::vector<ledger::RouteReceipt>> RouteReceipts(const base::Context& ctx,
+                                                                std::string_view runID,
+                                                                std::int64_t limit) override;
+
+ private:
+  ledger::DB* db_;
+};
+
+}  // namespace mgmt
+
+#endif  // PLEXMOOR_MGMT_MGMT_H_
