@@ -1,0 +1,289 @@
+// Linux socket calls behind platform.h.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "httpapi/platform.h"
+
+namespace httpapi::platform {
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && std::isupper(static_cast<unsigned char>(s[0])) &&
+      !(s.size() > 1 && std::isupper(static_cast<unsigned char>(s[1])))) {
+    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  }
+  return s;
+}
+
+void IgnoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+int SendAll(int fd, iovec* iov, int iovcnt) {
+  while (iovcnt > 0) {
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(iovcnt);
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (iovcnt > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --iovcnt;
+    }
+    if (iovcnt > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  return 0;
+}
+
+namespace {
+
+int PollOne(int fd, const std::chrono::steady_clock::time_point* deadline) {
+  for (;;) {
+    int timeout = -1;
+    if (deadline != nullptr) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      *deadline - std::chrono::steady_clock::now())
+                      .count();
+      if (left <= 0) return 0;
+      timeout = static_cast<int>(std::min<long long>(left + 1, 1 << 30));
+    }
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, timeout);
+    if (r < 0 && errno == EINTR) continue;
+    if (r != 0) return r;
+    if (deadline == nullptr) continue;
+  }
+}
+
+}  // namespace
+
+long Recv(int fd, void* buf, std::size_t n, const std::chrono::steady_clock::time_point* deadline) {
+  for (;;) {
+    if (deadline != nullptr) {
+      int r = PollOne(fd, deadline);
+      if (r == 0) return -ETIMEDOUT;
+      if (r < 0) return -errno;
+    }
+    ssize_t got = ::recv(fd, buf, n, deadline != nullptr ? MSG_DONTWAIT : 0);
+    if (got >= 0) return static_cast<long>(got);
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    return -errno;
+  }
+}
+
+bool WaitReadable(int fd, const std::chrono::steady_clock::time_point* deadline) {
+  return PollOne(fd, deadline) != 0;
+}
+
+int Accept(int listen_fd) {
+  for (;;) {
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno == EINTR) continue;
+    return -errno;
+  }
+}
+
+bool IsTemporaryAcceptError(int err) {
+  switch (err) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void SetNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+std::string PeerName(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  if (ss.ss_family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    char ip[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
+    return std::string(ip) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    char ip[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
+    return "[" + std::string(ip) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  if (ss.ss_family == AF_UNIX) {
+    auto* un = reinterpret_cast<sockaddr_un*>(&ss);
+    std::size_t n =
+        len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
+    std::string name(un->sun_path, strnlen(un->sun_path, n));
+    return name.empty() ? "@" : name;
+  }
+  return "";
+}
+
+base::Result<int> ListenTCP4(const std::string& host, int port, const std::string& addr,
+                             std::string* bound) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) {
+    return base::Error::New("listen tcp4: lookup " + host + ": no such host");
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Error::New("listen tcp4: socket: " + ErrnoText(errno));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::Error::New("listen tcp4 " + addr + ": bind: " + ErrnoText(err));
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::Error::New("listen tcp4 " + addr + ": listen: " + ErrnoText(err));
+  }
+  sockaddr_in got{};
+  socklen_t len = sizeof got;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&got), &len);
+  char ip[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &got.sin_addr, ip, sizeof ip);
+  *bound = std::string(ip) + ":" + std::to_string(ntohs(got.sin_port));
+  return fd;
+}
+
+Waker::Waker() {
+  if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+}
+
+Waker::~Waker() {
+  if (fds_[0] >= 0) ::close(fds_[0]);
+  if (fds_[1] >= 0) ::close(fds_[1]);
+}
+
+void Waker::Wake() {
+  char c = 1;
+  if (fds_[1] >= 0) {
+    [[maybe_unused]] ssize_t n = ::write(fds_[1], &c, 1);
+  }
+}
+
+bool PollReadableOrWake(int fd, const Waker& waker, int timeout_ms) {
+  for (;;) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {waker.read_fd(), POLLIN, 0}};
+    int r = ::poll(p, 2, timeout_ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    if (p[1].revents != 0) return false;
+    return p[0].revents != 0;
+  }
+}
+
+struct GoneWatcher::Impl {
+  struct Entry {
+    int fd;
+    base::Context ctx;
+  };
+  int ep = -1;
+  std::mutex mu;
+  std::uint64_t next_id = 1;
+  std::unordered_map<std::uint64_t, Entry> entries;
+
+  void Loop() {
+    epoll_event evs[64];
+    for (;;) {
+      int n = ::epoll_wait(ep, evs, 64, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      for (int i = 0; i < n; ++i) {
+        std::lock_guard<std::mutex> lock(mu);
+        auto it = entries.find(evs[i].data.u64);
+        if (it == entries.end()) continue;
+        char c;
+        ssize_t got = ::recv(it->second.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (got > 0) continue;  // the next pipelined request; stop watching
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+          epoll_event ev{};
+          ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+          ev.data.u64 = it->first;
+          ::epoll_ctl(ep, EPOLL_CTL_MOD, it->second.fd, &ev);
+          continue;
+        }
+        it->second.ctx.Cancel();
+      }
+    }
+  }
+};
+
+GoneWatcher& GoneWatcher::Get() {
+  // Never destroyed: its thread lives as long as the process.
+  static GoneWatcher* w = new GoneWatcher();
+  return *w;
+}
+
+GoneWatcher::GoneWatcher() : impl_(new Impl) {
+  impl_->ep = ::epoll_create1(EPOLL_CLOEXEC);
+  if (impl_->ep >= 0) std::thread([impl = impl_] { impl->Loop(); }).detach();
+}
+
+std::uint64_t GoneWatcher::Watch(int fd, const base::Context& ctx) {
+  if (impl_->ep < 0) return 0;
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::uint64_t id = impl_->next_id++;
+  impl_->entries.emplace(id, Impl::Entry{fd, ctx});
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = id;
+  if (::epoll_ctl(impl_->ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    impl_->entries.erase(id);
+    return 0;
+  }
+  return id;
+}
+
+void GoneWatcher::Unwatch(std::uint64_t id) {
+  if (id == 0) return;
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto it = impl_->entries.find(id);
+  if (it == impl_->entries.end()) return;
+  ::epoll_ctl(impl_->ep, EPOLL_CTL_DEL, it->second.fd, nullptr);
+  impl_->entries.erase(it);
+}
+
+}  // namespace httpapi::platform

@@ -1,0 +1,515 @@
+#include <atomic>
+
+#include "httpapi/testing_test.h"
+
+namespace httpapi {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+using testing::Latch;
+using testing::RecordingLog;
+using testing::Response;
+using testing::TempDir;
+using testing::TestServer;
+
+void Echo(ResponseWriter& w, Request& r) {
+  w.header().Set("x-path", r.path());
+  w.header().Set("x-raw-path", std::string(r.raw_path()));
+  w.Write(r.method() + " " + r.path());
+}
+
+TEST(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  TestServer s(Echo);
+  Client c = Client::To(s);
+  for (int i = 0; i < 3; ++i) {
+    Response resp = c.Do("GET", "/a/" + std::to_string(i));
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(resp.body, "GET /a/" + std::to_string(i));
+    EXPECT_EQ(resp.Header("Content-Length"), std::to_string(resp.body.size()));
+    EXPECT_TRUE(resp.keep_alive);
+    EXPECT_FALSE(resp.Header("Date").empty());
+  }
+}
+
+TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  TestServer s(Echo);
+  Client c = Client::To(s);
+  ASSERT_TRUE(c.Send("GET /one HTTP/1.1\r\nHost: t\r\n\r\nGET /two HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(c.Read().body, "GET /one");
+  EXPECT_EQ(c.Read().body, "GET /two");
+}
+
+TEST(ServerTest, ServesOnAUnixSocket) {
+  TempDir dir;
+  TestServer s(Echo, {}, dir.path() + "/s.sock");
+  Client c = Client::To(s);
+  ASSERT_TRUE(c.connected());
+  Response resp = c.Do("GET", "/over/unix");
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, "GET /over/unix");
+}
+
+TEST(ServerTest, PathIsDecodedAndAnInvalidEscapeIsRefusedBeforeAnyHandler) {
+  std::atomic<int> calls{0};
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    ++calls;
+    Echo(w, r);
+  });
+  struct Case {
+    const char* name;
+    const char* target;
+    int status;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"plain", "/v1/models", 200, "/v1/models"},
+      {"encoded slash", "/v1/runs/a%2Fb", 200, "/v1/runs/a/b"},
+      {"encoded space and plus", "/a%20b+c", 200, "/a b+c"},
+      {"query not in path", "/x?limit=5", 200, "/x"},
+      {"absolute form", "http://host/abs/p?q=1", 200, "/abs/p"},
+      {"bad escape", "/v1/%zz", 400, ""},
+      {"truncated escape", "/v1/%2", 400, ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    calls = 0;
+    Client c = Client::To(s);
+    Response resp = c.Do("GET", tc.target);
+    EXPECT_EQ(resp.status, tc.status);
+    if (tc.status == 200) {
+      EXPECT_EQ(resp.Header("X-Path"), tc.path);
+      EXPECT_EQ(calls.load(), 1);
+    } else {
+      EXPECT_EQ(calls.load(), 0);
+      EXPECT_TRUE(c.WaitClosed());
+    }
+  }
+}
+
+TEST(ServerTest, RequestHeadersMatchWithoutCaseAndResponseHeadersAreCanonical) {
+  TestServer s([](ResponseWriter& w, Request& r) {
+    w.header().Set("x-plexmoor-receipt-id", "rr_1");
+    w.header().Set("WWW-AUTHENTICATE", "Bearer realm=\"plexmoor\"");
+    w.header().Set("x-evil", "a\r\nInjected: yes");
+    w.Write(std::string(r.Header("x-client-thing")) + "|" +
+            std::string(r.Header("X-CLIENT-THING")));
+  });
+  Client c = Client::To(s);
+  Response resp = c.Do("GET", "/", {}, "X-Client-THING: v1\r\n");
+  EXPECT_EQ(resp.body, "v1|v1");
+  std::vector<std::string> names;
+  for (const auto& [k, v] : resp.headers) names.push_back(k);
+  EXPECT_NE(std::find(names.begin(), names.end(), "X-Plexmoor-Receipt-Id"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "Www-Authenticate"), names.end());
+  // A line break in a value cannot start a header of its own.
+  EXPECT_EQ(std::find(names.begin(), names.end(), "Injected"), names.end());
+}
+
+TEST(ServerTest, QueryValuesAreDecoded) {
+  Request r("GET", "/v1/runs?limit=5&status=a+b&x=%41&empty=&bad=%zz&limit=9");
+  EXPECT_EQ(r.Query("limit"), "5");
+  EXPECT_EQ(r.Query("status"), "a b");
+  EXPECT_EQ(r.Query("x"), "A");
+  EXPECT_TRUE(r.HasQuery("empty"));
+  EXPECT_EQ(r.Query("empty"), "");
+  EXPECT_FALSE(r.HasQuery("bad"));
+  EXPECT_FALSE(r.HasQuery("missing"));
+  EXPECT_EQ(r.raw_query(), "limit=5&status=a+b&x=%41&empty=&bad=%zz&limit=9");
+}
+
+// Reads the body under a limit of 16 bytes and answers as the APIs do.
+void LimitedBody(ResponseWriter& w, Request& r) {
+  auto body = r.ReadBody(16);
+  if (!body.ok()) {
+    WriteError(w, 400, "BAD_REQUEST", "request body too large or unreadable");
+    return;
+  }
+  w.Write("got:" + *body);
+}
+
+TEST(ServerTest, BodyLimit) {
+  TestServer s(LimitedBody);
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    const char* body;
+    bool closes;
+  };
+  const std::string sixteen(16, 'a');
+  const std::string seventeen(17, 'b');
+  const Case cases[] = {
+      {"at the limit", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 16\r\n\r\n" + sixteen, 200,
+       "got:aaaaaaaaaaaaaaaa", false},
+      {"empty", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", 200, "got:", false},
+      {"declared over the limit",
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 17\r\n\r\n" + seventeen, 400,
+       "{\"error\":{\"code\":\"BAD_REQUEST\",\"message\":\"request body too large or "
+       "unreadable\"}}\n",
+       true},
+      {"chunked within the limit",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       200, "got:abcde", false},
+      {"chunked over the limit",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n" + sixteen +
+           "\r\n1\r\nx\r\n0\r\n\r\n",
+       400, nullptr, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c = Client::To(s);
+    ASSERT_TRUE(c.Send(tc.request));
+    Response resp = c.Read();
+    EXPECT_EQ(resp.status, tc.status);
+    if (tc.body != nullptr) {
+      EXPECT_EQ(resp.body, tc.body);
+    }
+    EXPECT_EQ(resp.keep_alive, !tc.closes);
+    if (tc.closes) {
+      EXPECT_TRUE(c.WaitClosed());
+    }
+  }
+}
+
+TEST(ServerTest, LargeRefusedBodyStillGetsItsReply) {
+  // The client keeps sending after the refusal; it must still read the 400.
+  TestServer s(LimitedBody);
+  Client c = Client::To(s);
+  const std::string body(4 << 20, 'z');
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  std::thread sender([&] {
+    char line[32];
+    std::snprintf(line, sizeof line, "%zx\r\n", body.size());
+    c.Send(line);
+    c.Send(body);
+  });
+  Response resp = c.Read();
+  sender.join();
+  EXPECT_EQ(resp.status, 400);
+}
+
+TEST(ServerTest, UnreadBodyIsDiscardedAndTheConnectionKept) {
+  TestServer s(Echo);
+  Client c = Client::To(s);
+  Response first = c.Do("POST", "/ignored", std::string(1000, 'q'));
+  EXPECT_EQ(first.status, 200);
+  EXPECT_TRUE(first.keep_alive);
+  EXPECT_EQ(c.Do("GET", "/next").body, "GET /next");
+}
+
+TEST(ServerTest, ExpectContinueIsAnsweredOnTheFirstBodyRead) {
+  TestServer s(LimitedBody);
+  Client c = Client::To(s);
+  ASSERT_TRUE(
+      c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(c.ReadUntil("HTTP/1.1 100 Continue\r\n\r\n"));
+  c.ClearRaw();
+  ASSERT_TRUE(c.Send("hello"));
+  Response resp = c.Read();
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, "got:hello");
+}
+
+TEST(ServerTest, ExpectContinueRefusedByDeclaredLengthSendsNoContinue) {
+  TestServer s(LimitedBody);
+  Client c = Client::To(s);
+  ASSERT_TRUE(
+      c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 500\r\nExpect: 100-continue\r\n\r\n"));
+  Response resp = c.Read();
+  EXPECT_EQ(resp.status, 400);
+  EXPECT_EQ(c.raw().find("100 Continue"), std::string::npos);
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST(ServerTest, HeadAnswersWithoutBody) {
+  TestServer s([](ResponseWriter& w, Request&) { w.Write("twelve bytes"); });
+  Client c = Client::To(s);
+  ASSERT_TRUE(c.Send("HEAD / HTTP/1.1\r\nHost: t\r\n\r\nGET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  Response head = c.Read(/*head=*/true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Length"), "12");
+  EXPECT_EQ(head.body, "");
+  // The next response starts right after the head: no stray body bytes.
+  EXPECT_EQ(c.Read().body, "twelve bytes");
+}
+
+TEST(ServerTest, NoContentAnswersHaveNoBody) {
+  TestServer s([](ResponseWriter& w, Request&) {
+    w.WriteHeader(204);
+    EXPECT_TRUE(w.Write("x").Is(kErrBodyNotAllowed));
+  });
+  Client c = Client::To(s);
+  Response resp = c.Do("DELETE", "/k");
+  EXPECT_EQ(resp.status, 204);
+  EXPECT_EQ(resp.Header("Content-Length"), "");
+  EXPECT_EQ(c.Do("DELETE", "/k").status, 204);
+}
+
+TEST(ServerTest, FirstStatusWinsAndASecondIsLogged) {
+  RecordingLog log;
+  ServerOptions opts;
+  opts.error_log = &log.logger();
+  TestServer s(
+      [](ResponseWriter& w, Request&) {
+        w.WriteHeader(201);
+        w.WriteHeader(500);
+        w.Write("made");
+      },
+      std::move(opts));
+  Client c = Client::To(s);
+  EXPECT_EQ(c.Do("POST", "/").status, 201);
+  EXPECT_TRUE(log.WaitFor("level=WARN msg=\"http: superfluous response.WriteHeader call\""));
+}
+
+TEST(ServerTest, LargeBodiesAreSentChunkedAndWhole) {
+  const std::string big(100000, 'x');
+  TestServer s([&](ResponseWriter& w, Request&) {
+    w.Write(big.substr(0, 10));
+    w.Write(big.substr(10));
+  });
+  Client c = Client::To(s);
+  Response resp = c.Do("GET", "/");
+  EXPECT_TRUE(resp.chunked);
+  EXPECT_EQ(resp.body, big);
+  EXPECT_EQ(c.Do("GET", "/").body.size(), big.size());
+}
+
+TEST(ServerTest, FlushedEventsArriveOneByOneThroughTheAccessLog) {
+  RecordingLog log;
+  Latch first_seen, second_seen;
+  Handler stream = [&](ResponseWriter& w, Request&) {
+    auto sse = NewSSEWriter(w, "openai-chat");
+    EXPECT_TRUE(sse->WriteFrame({"", "{\"n\":1}"}).ok());
+    // The client must see the first event while the handler is still running.
+    EXPECT_TRUE(first_seen.Wait());
+    EXPECT_TRUE(sse->WriteFrame({"", "{\"n\":2}"}).ok());
+    EXPECT_TRUE(second_seen.Wait());
+    EXPECT_TRUE(sse->Close().ok());
+  };
+  TestServer s(AccessLog(log.logger(), "http", stream));
+  Client c = Client::To(s);
+  ASSERT_TRUE(c.Send("POST /v1/chat/completions HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"));
+  ASSERT_TRUE(c.ReadUntil("data: {\"n\":1}\n\n"));
+  EXPECT_NE(c.raw().find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+  EXPECT_NE(c.raw().find("Content-Type: text/event-stream\r\n"), std::string::npos);
+  EXPECT_NE(c.raw().find("X-Accel-Buffering: no\r\n"), std::string::npos);
+  EXPECT_EQ(c.raw().find("{\"n\":2}"), std::string::npos);
+  first_seen.Open();
+  ASSERT_TRUE(c.ReadUntil("data: {\"n\":2}\n\n"));
+  EXPECT_EQ(c.raw().find("[DONE]"), std::string::npos);
+  second_seen.Open();
+  ASSERT_TRUE(c.ReadUntil("data: [DONE]\n\n\r\n0\r\n\r\n"));
+  EXPECT_TRUE(
+      log.WaitFor("msg=request surface=http method=POST path=/v1/chat/completions status=200"));
+}
+
+TEST(ServerTest, ClientGoneMidStreamCancelsTheContext) {
+  Latch cancelled, finished;
+  std::atomic<bool> write_failed{false};
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    w.Write("first");
+    w.Flush();
+    r.context().Wait();  // ends when the client goes away
+    cancelled.Open();
+    // Writing to the gone client fails quietly, without a signal killing the process.
+    base::Error err;
+    for (int i = 0; i < 100 && err.ok(); ++i) err = w.Write(std::string(65536, 'y'));
+    write_failed = !err.ok();
+    finished.Open();
+  });
+  Client c = Client::To(s);
+  ASSERT_TRUE(c.Send("GET /stream HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(c.ReadUntil("first"));
+  c.Close();
+  EXPECT_TRUE(cancelled.Wait());
+  EXPECT_TRUE(finished.Wait());
+  EXPECT_TRUE(write_failed.load());
+  // The server goes on serving.
+  Client d = Client::To(s);
+  ASSERT_TRUE(d.Send("GET /s HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(d.ReadUntil("first"));
+  d.Close();
+}
+
+TEST(ServerTest, ContextEndsWhenTheHandlerReturns) {
+  std::optional<base::Context> seen;
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    seen = r.context();
+    EXPECT_FALSE(r.context().Done());
+    w.Write("ok");
+  });
+  Client c = Client::To(s);
+  EXPECT_EQ(c.Do("GET", "/").status, 200);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_TRUE(seen->Done());
+}
+
+TEST(ServerTest, HandlerThatThrowsIsLoggedAndClosesOnlyItsConnection) {
+  RecordingLog log;
+  ServerOptions opts;
+  opts.error_log = &log.logger();
+  TestServer s(
+      [](ResponseWriter& w, Request& r) {
+        if (r.path() == "/boom") throw std::runtime_error("kaboom");
+        w.Write("fine");
+      },
+      std::move(opts));
+  Client other = Client::To(s);
+  EXPECT_EQ(other.Do("GET", "/").body, "fine");
+  Client c = Client::To(s);
+  ASSERT_TRUE(c.Send("GET /boom HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_TRUE(log.WaitFor("level=WARN msg=\"http: panic serving 127.0.0.1:"));
+  EXPECT_TRUE(log.WaitFor(": kaboom\""));
+  EXPECT_EQ(other.Do("GET", "/").body, "fine");
+}
+
+TEST(ServerTest, HeaderReadLimitClosesASlowClient) {
+  ServerOptions opts;
+  opts.read_header_timeout = 150ms;
+  TestServer s(Echo, std::move(opts));
+  struct Case {
+    const char* name;
+    const char* sent;
+  };
+  const Case cases[] = {{"nothing sent", ""}, {"half a header", "GET / HTTP/1.1\r\nHost:"}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c = Client::To(s);
+    ASSERT_TRUE(c.Send(tc.sent));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.WaitClosed(3000ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+    EXPECT_EQ(c.raw(), "");
+  }
+  // A kept-alive connection waits without limit for its next request, then gets the
+  // limit again from that request's first byte.
+  Client c = Client::To(s);
+  EXPECT_EQ(c.Do("GET", "/1").status, 200);
+  std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(c.Do("GET", "/2").status, 200);
+}
+
+TEST(ServerTest, AcceptCheckRefusesConnectionsUnserved) {
+  ServerOptions opts;
+  std::atomic<int> seen{0};
+  opts.accept_check = [&](int fd) {
+    EXPECT_GE(fd, 0);
+    return ++seen % 2 == 0;
+  };
+  TestServer s(Echo, std::move(opts));
+  Client refused = Client::To(s);
+  ASSERT_TRUE(refused.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_TRUE(refused.WaitClosed());
+  EXPECT_EQ(refused.raw(), "");
+  Client served = Client::To(s);
+  EXPECT_EQ(served.Do("GET", "/x").body, "GET /x");
+}
+
+TEST(ServerTest, MalformedRequestsGetPlainErrors) {
+  TestServer s(Echo);
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status_line;
+  };
+  const Case cases[] = {
+      {"garbage", "NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"header too large", "GET / HTTP/1.1\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"unknown expectation", "GET / HTTP/1.1\r\nHost: t\r\nExpect: tea\r\n\r\n",
+       "HTTP/1.1 417 Expectation Failed\r\n"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c = Client::To(s);
+    c.Send(tc.request);
+    EXPECT_TRUE(c.WaitClosed());
+    EXPECT_EQ(c.raw().rfind(tc.status_line, 0), 0u) << c.raw().substr(0, 80);
+  }
+}
+
+TEST(ServerTest, HTTP10ClientsGetLengthOrClose) {
+  const std::string big(20000, 'b');
+  TestServer s([&](ResponseWriter& w, Request& r) { w.Write(r.path() == "/big" ? big : "small"); });
+  Client c = Client::To(s);
+  ASSERT_TRUE(c.Send("GET /small HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  Response small = c.Read();
+  EXPECT_EQ(small.body, "small");
+  EXPECT_EQ(small.Header("Connection"), "keep-alive");
+  ASSERT_TRUE(c.Send("GET /big HTTP/1.0\r\n\r\n"));
+  Response resp = c.Read();
+  EXPECT_EQ(resp.body, big);
+  EXPECT_FALSE(resp.chunked);
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST(ServerTest, GracefulShutdownClosesIdleAndWaitsForTheRunningRequest) {
+  Latch started, release;
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    if (r.path() == "/long") {
+      started.Open();
+      EXPECT_TRUE(release.Wait());
+    }
+    w.Write("done " + r.path());
+  });
+  Client idle = Client::To(s);
+  EXPECT_EQ(idle.Do("GET", "/quick").status, 200);
+  Client busy = Client::To(s);
+  ASSERT_TRUE(busy.Send("GET /long HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(started.Wait());
+
+  std::optional<base::Error> shutdown_result;
+  std::thread stopper([&] {
+    auto ctx = base::Context::WithTimeout(base::Context::Background(), 5s);
+    shutdown_result = s.server().Shutdown(ctx);
+  });
+  // The idle connection is closed and the listener stops accepting.
+  EXPECT_TRUE(idle.WaitClosed());
+  auto served = s.ServeResult();
+  ASSERT_TRUE(served.has_value());
+  EXPECT_TRUE(served->Is(kErrServerClosed));
+  EXPECT_FALSE(Client::TCP(s.port()).connected());
+  // The running request finishes and its connection then closes.
+  release.Open();
+  Response resp = busy.Read();
+  EXPECT_EQ(resp.body, "done /long");
+  EXPECT_FALSE(resp.keep_alive);
+  EXPECT_TRUE(busy.WaitClosed());
+  stopper.join();
+  ASSERT_TRUE(shutdown_result.has_value());
+  EXPECT_TRUE(shutdown_result->ok()) << shutdown_result->text();
+}
+
+TEST(ServerTest, ShutdownPastItsDeadlineThenCloseCancelsTheRequest) {
+  Latch started, cancelled;
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    started.Open();
+    r.context().Wait();
+    cancelled.Open();
+    w.Write("late");
+  });
+  Client c = Client::To(s);
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(started.Wait());
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), 100ms);
+  base::Error err = s.server().Shutdown(ctx);
+  EXPECT_TRUE(err.Is(base::kDeadlineExceeded)) << err.text();
+  s.server().Close();
+  EXPECT_TRUE(cancelled.Wait());
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST(ServerTest, ServeAfterShutdownReportsClosed) {
+  Server server(Echo);
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), 1s);
+  EXPECT_TRUE(server.Shutdown(ctx).ok());
+  auto l = ListenLoopback("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  EXPECT_TRUE(server.Serve(std::move(*l)).Is(kErrServerClosed));
+}
+
+}  // namespace
+}  // namespace httpapi
