@@ -212,6 +212,130 @@ struct RouteReceipt {
   std::vector<RouteAttempt> Attempts;
 };
 
+// ---- run records ----
+
+inline constexpr int MaxRunningRuns = 2;
+inline constexpr std::size_t MaxAuditSummary = 512;
+
+struct Run {
+  std::string ID;
+  std::string ProjectPath;
+  std::string GoalHash;
+  std::string Worktree;
+  std::string Status;
+  std::string StartedAt;
+  std::optional<std::string> FinishedAt;
+  std::string UpdatedAt;
+  bool operator==(const Run&) const = default;
+};
+
+struct RunAgent {
+  std::string Name;
+  std::string Kind;  // "gateway" or "acp"
+  std::string Model;
+  std::string Command;
+  std::vector<std::string> Args;
+  bool operator==(const RunAgent&) const = default;
+};
+
+struct Approval {
+  std::string ID;
+  std::string RunID;
+  std::string Scope;
+  std::string RequestHash;
+  std::optional<std::string> TaskID;
+  std::optional<std::string> Agent;
+  std::string Decision;
+  std::optional<std::string> Reviewer;
+  std::string CreatedAt;
+  std::optional<std::string> DecidedAt;
+  bool operator==(const Approval&) const = default;
+};
+
+// A run with its agents and approvals; the JSON form has the run's keys at top level.
+struct RunDetail {
+  Run run;
+  std::vector<RunAgent> Agents;
+  std::vector<Approval> Approvals;
+};
+
+struct Cost {
+  std::string ID;
+  std::string RunID;
+  std::string CreatedAt;
+  std::string Agent;
+  std::optional<std::string> TaskID;
+  std::string Phase;
+  std::string UsageKind;
+  std::string Model;
+  std::int64_t InputTokens = 0;
+  std::int64_t OutputTokens = 0;
+  std::optional<std::int64_t> ListPriceMicros;
+  std::optional<std::string> RequestUsageID;
+};
+
+struct Audit {
+  std::string ID;
+  std::string RunID;
+  std::string CreatedAt;
+  std::string Agent;
+  std::string ToolName;
+  std::string Permission;
+  std::string Summary;
+  std::string GitRevision;
+  std::optional<std::string> ApprovalID;
+};
+
+// Request bodies of the run routes; a missing member reads as "" or 0.
+struct RunInput {
+  std::string ID;
+  std::string ProjectPath;
+  std::string Goal;
+  std::string GoalHash;
+  std::string Worktree;
+  std::string Status;
+  std::vector<RunAgent> Agents;
+};
+struct ApprovalInput {
+  std::string ID;
+  std::string Scope;
+  std::string RequestHash;
+  std::string TaskID;
+  std::string Agent;
+};
+struct DecisionInput {
+  std::string Decision;
+  std::string Reviewer;
+  std::string RequestHash;
+};
+struct CostInput {
+  std::string Agent;
+  std::string TaskID;
+  std::string Phase;
+  std::string UsageKind;
+  std::string Model;
+  std::string RequestUsageID;
+  std::int64_t InputTokens = 0;
+  std::int64_t OutputTokens = 0;
+  std::optional<std::int64_t> ListPriceMicros;
+};
+struct AuditInput {
+  std::string Agent;
+  std::string ToolName;
+  std::string Permission;
+  std::string Summary;
+  std::string GitRevision;
+  std::string ApprovalID;
+};
+
+// Readers of the input bodies with the gateway's JSON rules (member names without
+// regard to case, null as absent, a wrong type fails).
+base::Result<RunInput> ReadRunInput(const base::json::Value& v);
+base::Result<ApprovalInput> ReadApprovalInput(const base::json::Value& v);
+base::Result<DecisionInput> ReadDecisionInput(const base::json::Value& v);
+base::Result<CostInput> ReadCostInput(const base::json::Value& v);
+base::Result<AuditInput> ReadAuditInput(const base::json::Value& v);
+
 // ---- the handle ----
 
 // DB is also the registry's and the profile store's saver.
@@ -274,6 +398,31 @@ class DB final : public provider::ConfigSaver, public routing::ProfileSaver {
                                                         std::string_view runID,
                                                         std::int64_t limit);
 
+  // Run records. Validation and state failures are RunErrors.
+  base::Result<Run> CreateRun(const base::Context& ctx, RunInput input);
+  base::Result<Run> SetRunStatus(const base::Context& ctx, std::string_view id,
+                                 std::string_view status, std::string_view worktree);
+  // Newest first, at most limit, of one status when status is not empty.
+  base::Result<std::vector<Run>> Runs(const base::Context& ctx, std::string_view status,
+                                      std::int64_t limit);
+  base::Result<ledger::RunDetail> RunDetail(const base::Context& ctx, std::string_view id);
+  // The approval and whether it was created (false: an identical one existed).
+  base::Result<std::pair<ledger::Approval, bool>> CreateApproval(const base::Context& ctx,
+                                                                 std::string_view runID,
+                                                                 ApprovalInput input);
+  base::Result<ledger::Approval> Approval(const base::Context& ctx, std::string_view id);
+  base::Result<std::vector<ledger::Approval>> Approvals(const base::Context& ctx,
+                                                        std::string_view runID,
+                                                        std::string_view decision);
+  base::Result<ledger::Approval> DecideApproval(const base::Context& ctx, std::string_view id,
+                                                const DecisionInput& input);
+  base::Result<Cost> AddCost(const base::Context& ctx, std::string_view runID,
+                             const CostInput& input);
+  base::Result<std::vector<Cost>> Costs(const base::Context& ctx, std::string_view runID);
+  base::Result<Audit> AddAudit(const base::Context& ctx, std::string_view runID,
+                               const AuditInput& input);
+  base::Result<std::vector<Audit>> Audits(const base::Context& ctx, std::string_view runID);
+
   // For the package's own files: the pool and the run mutex.
   internal::Pool& pool() const { return *pool_; }
   std::mutex& run_mutex() { return runMu_; }
@@ -300,6 +449,12 @@ void WriteJSON(base::json::Writer& w, const Window& v);
 void WriteJSON(base::json::Writer& w, const ClientKey& v);
 void WriteJSON(base::json::Writer& w, const RouteAttempt& v);
 void WriteJSON(base::json::Writer& w, const RouteReceipt& v);
+void WriteJSON(base::json::Writer& w, const Run& v);
+void WriteJSON(base::json::Writer& w, const RunAgent& v);
+void WriteJSON(base::json::Writer& w, const RunDetail& v);
+void WriteJSON(base::json::Writer& w, const Approval& v);
+void WriteJSON(base::json::Writer& w, const Cost& v);
+void WriteJSON(base::json::Writer& w, const Audit& v);
 
 // A JSON array of records.
 template <class T>
