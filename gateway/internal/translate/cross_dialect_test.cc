@@ -45,8 +45,8 @@ Relayed relay(std::string_view upstream, std::string_view client, std::string_vi
 
 TEST(CrossDialectStream, AnthropicClientThroughChatUpstream) {
   FixedSources fixed;
-  Relayed got = relay(kOpenAIChat, kAnthropicMessages,
-                      ReadTestdata("messages/chat_upstream_stream.sse"));
+  Relayed got =
+      relay(kOpenAIChat, kAnthropicMessages, ReadTestdata("messages/chat_upstream_stream.sse"));
   ASSERT_TRUE(got.err.ok()) << got.err.text();
   EXPECT_EQ(describe(got.frames), ReadTestdata("messages/from_chat.golden"));
   EXPECT_EQ(got.usage, (std::vector<Usage>{{82, 18, 64}}));
@@ -54,8 +54,8 @@ TEST(CrossDialectStream, AnthropicClientThroughChatUpstream) {
 
 TEST(CrossDialectStream, ResponsesClientThroughAnthropicUpstream) {
   FixedSources fixed;
-  Relayed got = relay(kAnthropicMessages, kOpenAIResponses,
-                      ReadTestdata("messages/sdk_stream.sse"));
+  Relayed got =
+      relay(kAnthropicMessages, kOpenAIResponses, ReadTestdata("messages/sdk_stream.sse"));
   ASSERT_TRUE(got.err.ok()) << got.err.text();
   EXPECT_EQ(describe(got.frames), ReadTestdata("responses/from_messages.golden"));
   EXPECT_EQ(got.usage, (std::vector<Usage>{{150, 89, 40}}));
@@ -125,7 +125,10 @@ TEST(CrossDialectStream, BreakAfterTwoTexts) {
       R"([{"candidates":[{"content":{"parts":[{"text":"one"}]}}],"usageMetadata":{"promptTokenCount":9,"candidatesTokenCount":1},"responseId":"g1"},)"
       R"({"candidates":[{"content":{"parts":[{"text":"two"}]}}]},{"candid)";
   const Case cases[] = {
-      {"anthropic upstream, chat client", kAnthropicMessages, kOpenAIChat, anthropic,
+      {"anthropic upstream, chat client",
+       kAnthropicMessages,
+       kOpenAIChat,
+       anthropic,
        R"(- {"id":"msg_up","object":"chat.completion.chunk","created":1767323045,"model":"claude","choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}]})"
        "\n"
        R"(- {"id":"msg_up","object":"chat.completion.chunk","created":1767323045,"model":"claude","choices":[{"index":0,"delta":{"content":"one"},"finish_reason":null}]})"
@@ -135,7 +138,10 @@ TEST(CrossDialectStream, BreakAfterTwoTexts) {
        R"(- {"error":{"code":"UPSTREAM_ERROR","message":"upstream stream failed"}})"
        "\n",
        {15, 1, 3}},
-      {"gemini upstream, anthropic client", kGemini, kAnthropicMessages, gemini,
+      {"gemini upstream, anthropic client",
+       kGemini,
+       kAnthropicMessages,
+       gemini,
        R"(message_start {"message":{"content":[],"id":"g1","model":"hop-model","role":"assistant","stop_reason":null,"stop_sequence":null,"type":"message","usage":{"input_tokens":0,"output_tokens":0}},"type":"message_start"})"
        "\n"
        R"(content_block_start {"content_block":{"text":"","type":"text"},"index":0,"type":"content_block_start"})"
@@ -167,22 +173,25 @@ TEST(CrossDialectStream, MalformedUpstreamEventEndsTheStream) {
   EXPECT_EQ(got.err.text(), "upstream messages stream event is malformed");
   ASSERT_FALSE(got.frames.empty());
   EXPECT_EQ(got.frames.back().Event, "error");
-  EXPECT_EQ(got.frames.back().Data,
-            R"({"code":"upstream_error","message":"upstream stream failed","sequence_number":2,"type":"error"})");
+  EXPECT_EQ(
+      got.frames.back().Data,
+      R"({"code":"upstream_error","message":"upstream stream failed","sequence_number":2,"type":"error"})");
 }
 
 TEST(CrossDialectStream, UpstreamErrorEventsAreRelayed) {
   FixedSources fixed;
-  Relayed got = relay(kGemini, kAnthropicMessages,
-                      R"({"error":{"code":503,"message":"overloaded"}} {"candidates":[{"content":{"parts":[{"text":"ok"}]},"finishReason":"STOP"}]})");
+  Relayed got = relay(
+      kGemini, kAnthropicMessages,
+      R"({"error":{"code":503,"message":"overloaded"}} {"candidates":[{"content":{"parts":[{"text":"ok"}]},"finishReason":"STOP"}]})");
   ASSERT_TRUE(got.err.ok()) << got.err.text();
   std::vector<std::string> names;
   for (const Frame& f : got.frames) names.push_back(f.Event);
   EXPECT_EQ(names, (std::vector<std::string>{"message_start", "error", "content_block_start",
                                              "content_block_delta", "content_block_stop",
                                              "message_delta", "message_stop"}));
-  EXPECT_EQ(got.frames[1].Data,
-            R"({"error":{"message":"upstream reported an error","type":"api_error"},"type":"error"})");
+  EXPECT_EQ(
+      got.frames[1].Data,
+      R"({"error":{"message":"upstream reported an error","type":"api_error"},"type":"error"})");
 }
 
 TEST(CrossDialectStream, RefusedPairs) {
@@ -223,25 +232,41 @@ TEST(CrossDialectRequest, Translations) {
   const std::string schema =
       R"({"type":"object","properties":{"location":{"type":"string"}},"required":["location"]})";
   const Case cases[] = {
-      {"chat SDK body to anthropic", kOpenAIChat, kAnthropicMessages, chat_sdk, {"claude-x", ""},
+      {"chat SDK body to anthropic",
+       kOpenAIChat,
+       kAnthropicMessages,
+       chat_sdk,
+       {"claude-x", ""},
        R"({"model":"claude-x","system":"You are helpful.","messages":[)"
        R"({"role":"user","content":[{"type":"text","text":"Weather in Paris?"}]},)"
        R"({"role":"assistant","content":[{"type":"tool_use","id":"call_DdmO9pD3xa9XTPNJ32zg2hcA","name":"get_weather","input":{"location":"Paris"}}]},)"
        R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"call_DdmO9pD3xa9XTPNJ32zg2hcA","content":"18C and cloudy"}]}],)"
-       R"("tools":[{"name":"get_weather","description":"Get the weather","input_schema":)" + schema + "}]," +
+       R"("tools":[{"name":"get_weather","description":"Get the weather","input_schema":)" +
+           schema + "}]," +
            R"("tool_choice":{"type":"auto"},"max_tokens":500,"temperature":0.2,"stream":true})"},
-      {"chat SDK body to gemini", kOpenAIChat, kGemini, chat_sdk, {"gemini-2.5-pro", ""},
+      {"chat SDK body to gemini",
+       kOpenAIChat,
+       kGemini,
+       chat_sdk,
+       {"gemini-2.5-pro", ""},
        R"({"contents":[{"role":"user","parts":[{"text":"Weather in Paris?"}]},)"
        R"({"role":"model","parts":[{"functionCall":{"id":"call_DdmO9pD3xa9XTPNJ32zg2hcA","name":"get_weather","args":{"location":"Paris"}}}]},)"
        R"({"role":"user","parts":[{"functionResponse":{"id":"call_DdmO9pD3xa9XTPNJ32zg2hcA","name":"get_weather","response":{"result":"18C and cloudy"}}}]}],)"
        R"("systemInstruction":{"parts":[{"text":"You are helpful."}]},)"
-       R"("tools":[{"functionDeclarations":[{"name":"get_weather","description":"Get the weather","parametersJsonSchema":)" + schema + "}]}]," +
+       R"("tools":[{"functionDeclarations":[{"name":"get_weather","description":"Get the weather","parametersJsonSchema":)" +
+           schema + "}]}]," +
            R"("toolConfig":{"functionCallingConfig":{"mode":"AUTO"}},"generationConfig":{"maxOutputTokens":500,"temperature":0.2}})"},
-      {"chat body without a limit gets the default", kOpenAIChat, kAnthropicMessages,
-       R"({"model":"m","messages":[{"role":"user","content":"hi"}]})", {},
+      {"chat body without a limit gets the default",
+       kOpenAIChat,
+       kAnthropicMessages,
+       R"({"model":"m","messages":[{"role":"user","content":"hi"}]})",
+       {},
        R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}],"max_tokens":4096})"},
-      {"responses SDK body to anthropic", kOpenAIResponses, kAnthropicMessages,
-       ReadTestdata("responses/sdk_request.json"), {"claude-y", ""},
+      {"responses SDK body to anthropic",
+       kOpenAIResponses,
+       kAnthropicMessages,
+       ReadTestdata("responses/sdk_request.json"),
+       {"claude-y", ""},
        R"({"model":"claude-y","system":"You are a coding assistant.\n\nPrefer short answers.","messages":[)"
        R"({"role":"user","content":[{"type":"text","text":"List the files"}]},)"
        R"({"role":"assistant","content":[{"type":"tool_use","id":"call_abc123","name":"list_dir","input":{"path":"."}}]},)"
@@ -250,8 +275,11 @@ TEST(CrossDialectRequest, Translations) {
        R"({"role":"user","content":[{"type":"text","text":"Thanks"}]}],)"
        R"("tools":[{"name":"list_dir","description":"List a directory","input_schema":{"type":"object","properties":{"path":{"type":"string"}},"required":["path"],"additionalProperties":false}}],)"
        R"("tool_choice":{"type":"auto"},"max_tokens":2048,"temperature":1,"top_p":1,"stream":true})"},
-      {"anthropic SDK body to chat", kAnthropicMessages, kOpenAIChat,
-       ReadTestdata("messages/sdk_request.json"), {"gpt-4o", "max_completion_tokens"},
+      {"anthropic SDK body to chat",
+       kAnthropicMessages,
+       kOpenAIChat,
+       ReadTestdata("messages/sdk_request.json"),
+       {"gpt-4o", "max_completion_tokens"},
        R"({"model":"gpt-4o","messages":[{"role":"system","content":"You are terse.\nAnswer in English."},)"
        R"({"role":"user","content":"What is the weather in Paris?"},)"
        R"({"role":"assistant","content":"Let me check.","tool_calls":[{"id":"toolu_01A09q90qw90lq917835lq9","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Paris\",\"unit\":\"celsius\"}"}}]},)"
@@ -270,9 +298,9 @@ TEST(CrossDialectRequest, Translations) {
 }
 
 TEST(CrossDialectRequest, MessagesPassthroughKeepsTheBody) {
-  auto body = TranslateRequest(kAnthropicMessages, kAnthropicMessages,
-                               R"({"top_k":5,"model":"a","plexmoor":{"run_id":"r"},"max_tokens":10})",
-                               {"b", ""});
+  auto body = TranslateRequest(
+      kAnthropicMessages, kAnthropicMessages,
+      R"({"top_k":5,"model":"a","plexmoor":{"run_id":"r"},"max_tokens":10})", {"b", ""});
   ASSERT_TRUE(body.ok());
   EXPECT_EQ(*body, R"({"max_tokens":10,"model":"b","top_k":5})");
 }
@@ -286,11 +314,13 @@ TEST(CrossDialectRequest, Errors) {
   };
   const Case cases[] = {
       {kAnthropicMessages, kOpenAIChat, "[", "body is not a valid messages request"},
-      {kOpenAIResponses, kAnthropicMessages, R"({"input":3})", "input must be a string or an array of items"},
+      {kOpenAIResponses, kAnthropicMessages, R"({"input":3})",
+       "input must be a string or an array of items"},
       {kOpenAIChat, kGemini,
        R"({"messages":[{"role":"assistant","tool_calls":[{"id":"c","function":{"name":"f","arguments":"[]"}}]}]})",
        "tool call arguments are not a JSON object"},
-      {kOpenAIChat, kOpenAIResponses, R"({"messages":[]})", "cannot translate a request into openai-responses"},
+      {kOpenAIChat, kOpenAIResponses, R"({"messages":[]})",
+       "cannot translate a request into openai-responses"},
       {kGemini, kOpenAIChat, "{}", "gemini is not a client format"},
   };
   for (const Case& c : cases) {

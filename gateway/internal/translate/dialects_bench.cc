@@ -19,26 +19,31 @@ std::string MessagesStream() {
       "\n\n";
   for (int i = 0; i < 190; ++i) {
     s += "event: content_block_delta\n";
-    s += R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"token )" +
-         std::to_string(i) + R"( of the answer "}})" + "\n\n";
+    s +=
+        R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"token )" +
+        std::to_string(i) + R"( of the answer "}})" + "\n\n";
   }
-  s += "event: content_block_stop\n"
-       R"(data: {"type":"content_block_stop","index":0})"
-       "\n\nevent: content_block_start\n"
-       R"(data: {"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"toolu_bench","name":"read_file","input":{}}})"
-       "\n\n";
+  s +=
+      "event: content_block_stop\n"
+      R"(data: {"type":"content_block_stop","index":0})"
+      "\n\nevent: content_block_start\n"
+      R"(data: {"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"toolu_bench","name":"read_file","input":{}}})"
+      "\n\n";
   for (const char* piece : {R"({\"path\": )", R"(\"src/main.cc\", )", R"(\"start\": 1})"}) {
     s += "event: content_block_delta\n";
-    s += std::string(R"(data: {"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":")") +
-         piece + "\"}}\n\n";
+    s +=
+        std::string(
+            R"(data: {"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":")") +
+        piece + "\"}}\n\n";
   }
-  s += "event: content_block_stop\n"
-       R"(data: {"type":"content_block_stop","index":1})"
-       "\n\nevent: message_delta\n"
-       R"(data: {"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},"usage":{"output_tokens":600}})"
-       "\n\nevent: message_stop\n"
-       R"(data: {"type":"message_stop"})"
-       "\n\n";
+  s +=
+      "event: content_block_stop\n"
+      R"(data: {"type":"content_block_stop","index":1})"
+      "\n\nevent: message_delta\n"
+      R"(data: {"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},"usage":{"output_tokens":600}})"
+      "\n\nevent: message_stop\n"
+      R"(data: {"type":"message_stop"})"
+      "\n\n";
   return s;
 }
 
@@ -70,11 +75,11 @@ void BM_DialectStream(benchmark::State& state, std::string_view upstream, std::s
   translate::StreamOptions opts{"hop-model", true, [](const translate::Usage&) {}};
   for (auto _ : state) {
     translate::StringReader r(in, 1400);  // about one network segment at a time
-    base::Error err = translate::TranslateStream(upstream, client, r, opts,
-                                                 [&](const translate::Frame& f) {
-                                                   frames += f.Data.size() > 0;
-                                                   return base::Error();
-                                                 });
+    base::Error err =
+        translate::TranslateStream(upstream, client, r, opts, [&](const translate::Frame& f) {
+          frames += f.Data.size() > 0;
+          return base::Error();
+        });
     if (!err.ok()) state.SkipWithError(err.text().c_str());
   }
   benchmark::DoNotOptimize(frames);
@@ -95,8 +100,9 @@ std::string ResponsesBody() {
   w.Key("instructions");
   std::string instructions;
   while (instructions.size() < 4000) {
-    instructions += "You are a careful coding agent. Follow the repository conventions, "
-                    "explain briefly, and prefer small reviewed changes. ";
+    instructions +=
+        "You are a careful coding agent. Follow the repository conventions, "
+        "explain briefly, and prefer small reviewed changes. ";
   }
   w.String(instructions);
   w.Key("input");

@@ -49,7 +49,7 @@ std::string toolSchema(std::string_view raw) {
 struct GemCall {
   std::string id;
   std::string name;
-  const Value* args = nullptr;
+  std::string args;  // compacted, "{}" when absent, null or invalid
 };
 
 struct GemPart {
@@ -61,7 +61,7 @@ struct GemPart {
 struct GemChunk {
   std::vector<GemPart> parts;  // of the first candidate
   bool has_candidates = false;
-  std::string finish_reason;   // of the first candidate
+  std::string finish_reason;  // of the first candidate
   std::string block_reason;
   std::optional<Usage> usage;
   std::string model_version;
@@ -81,7 +81,8 @@ bool readPart(const Value& v, GemPart* p) {
     GemCall c;
     c.id = cr.String("id");
     c.name = cr.String("name");
-    c.args = cr.Any("args");
+    const Value* args = cr.Any("args");
+    c.args = compactJSON(args == nullptr ? std::string_view() : args->raw(), "{}");
     if (!cr.ok()) return false;
     p->call = std::move(c);
   }
@@ -176,9 +177,8 @@ std::vector<Part> parts(GemChunk& c) {
     if (p.thought) continue;
     if (p.call) {
       std::string id = p.call->id.empty() ? newID("call_") : std::move(p.call->id);
-      std::string args =
-          compactJSON(p.call->args == nullptr ? std::string_view() : p.call->args->raw(), "{}");
-      out.push_back(Part{{}, ToolCall{std::move(id), std::move(p.call->name), std::move(args)},
+      out.push_back(Part{{},
+                         ToolCall{std::move(id), std::move(p.call->name), std::move(p.call->args)},
                          std::nullopt});
     } else if (!p.text.empty()) {
       out.push_back(Part{std::move(p.text), std::nullopt, std::nullopt});

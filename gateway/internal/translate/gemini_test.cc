@@ -37,13 +37,16 @@ TEST(GeminiRequest, Writes) {
   Request tools;
   tools.Messages = {
       {"user", {text("weather?"), text("")}},
-      {"assistant", {text("checking"), call("c1", "get_weather", "{ \"city\": \"Paris\" }"),
-                     call("c2", "get_time", ""), call("", "anon", "null")}},
-      {"tool", {result("c1", "{\"temp\": 18}"), result("c2", "noon"), result("c1", "boom", true),
-                result("zz", "null"), result("c2", "[1,2]"), result("c2", "")}},
+      {"assistant",
+       {text("checking"), call("c1", "get_weather", "{ \"city\": \"Paris\" }"),
+        call("c2", "get_time", ""), call("", "anon", "null")}},
+      {"tool",
+       {result("c1", "{\"temp\": 18}"), result("c2", "noon"), result("c1", "boom", true),
+        result("zz", "null"), result("c2", "[1,2]"), result("c2", "")}},
       {"user", {text("thanks")}},
   };
-  tools.Tools = {{"get_weather", "Weather now", R"({"type":"object","properties":{"city":{"type":"string"}}})"},
+  tools.Tools = {{"get_weather", "Weather now",
+                  R"({"type":"object","properties":{"city":{"type":"string"}}})"},
                  {"get_time", "", "null"}};
   tools.ToolChoice = ToolChoice{"tool", "get_weather"};
 
@@ -79,10 +82,14 @@ TEST(GeminiRequest, Writes) {
        R"("toolConfig":{"functionCallingConfig":{"mode":"ANY","allowedFunctionNames":["get_weather"]}}})"},
       {"generation settings", gen,
        R"({"contents":[],"generationConfig":{"maxOutputTokens":256,"temperature":0,"topP":0.5,"stopSequences":["END",""]}})"},
-      {"temperature alone", only_temp, R"({"contents":[],"generationConfig":{"temperature":1.25}})"},
-      {"choice auto", choice("auto"), R"({"contents":[],"toolConfig":{"functionCallingConfig":{"mode":"AUTO"}}})"},
-      {"choice none", choice("none"), R"({"contents":[],"toolConfig":{"functionCallingConfig":{"mode":"NONE"}}})"},
-      {"choice required", choice("required"), R"({"contents":[],"toolConfig":{"functionCallingConfig":{"mode":"ANY"}}})"},
+      {"temperature alone", only_temp,
+       R"({"contents":[],"generationConfig":{"temperature":1.25}})"},
+      {"choice auto", choice("auto"),
+       R"({"contents":[],"toolConfig":{"functionCallingConfig":{"mode":"AUTO"}}})"},
+      {"choice none", choice("none"),
+       R"({"contents":[],"toolConfig":{"functionCallingConfig":{"mode":"NONE"}}})"},
+      {"choice required", choice("required"),
+       R"({"contents":[],"toolConfig":{"functionCallingConfig":{"mode":"ANY"}}})"},
       {"unknown choice dropped", choice("validated"), R"({"contents":[]})"},
   };
   for (const Case& c : cases) {
@@ -131,9 +138,11 @@ TEST(GeminiResponse, StopReasons) {
       {"unset", R"({"candidates":[{"content":{"parts":[{"text":"x"}]}}]})", "stop"},
       {"blocked prompt", R"({"promptFeedback":{"blockReason":"SAFETY"}})", "content_filter"},
       {"block reason ignored with candidates",
-       R"({"candidates":[{"finishReason":"MAX_TOKENS"}],"promptFeedback":{"blockReason":"OTHER"}})", "length"},
+       R"({"candidates":[{"finishReason":"MAX_TOKENS"}],"promptFeedback":{"blockReason":"OTHER"}})",
+       "length"},
       {"empty", "{}", "stop"},
-      {"function call wins", R"({"candidates":[{"content":{"parts":[{"functionCall":{"id":"a","name":"f"}}]},"finishReason":"MAX_TOKENS"}]})",
+      {"function call wins",
+       R"({"candidates":[{"content":{"parts":[{"functionCall":{"id":"a","name":"f"}}]},"finishReason":"MAX_TOKENS"}]})",
        "tool_calls"},
   };
   for (const Case& c : cases) {
@@ -142,8 +151,9 @@ TEST(GeminiResponse, StopReasons) {
     ASSERT_TRUE(r.ok()) << errorText(r.error());
     EXPECT_EQ(r->StopReason, c.want);
   }
-  for (const char* bad : {"", "[{}]", R"({"candidates":{}})", R"({"usageMetadata":{"promptTokenCount":"1"}})",
-                          R"({"candidates":[{"content":{"parts":[{"text":1}]}}]})"}) {
+  for (const char* bad :
+       {"", "[{}]", R"({"candidates":{}})", R"({"usageMetadata":{"promptTokenCount":"1"}})",
+        R"({"candidates":[{"content":{"parts":[{"text":1}]}}]})"}) {
     SCOPED_TRACE(bad);
     auto r = ParseResponse(kGemini, bad);
     ASSERT_FALSE(r.ok());
@@ -160,7 +170,8 @@ TEST(GeminiDecoder, RecordedStreams) {
       {"gemini/stream.json",
        "start r-1 gemini-2.5-flash 0/0/0\ntext The sky\ntext  is blue.\nfinish stop 8/12/0\n"},
       {"gemini/stream.sse",
-       "start r-2 gemini-2.5-pro 0/0/0\ntool call_000000000000000000000001 get_weather {\"city\":\"Paris\"}\n"
+       "start r-2 gemini-2.5-pro 0/0/0\ntool call_000000000000000000000001 get_weather "
+       "{\"city\":\"Paris\"}\n"
        "text Done\nfinish tool_calls 50/10/30\n"},
   };
   for (const Case& c : cases) {
@@ -183,10 +194,14 @@ TEST(GeminiDecoder, Frames) {
     return evs.ok() ? describe(*evs) : std::string();
   };
   EXPECT_EQ(decode(" \n\t"), "");  // a blank frame
-  EXPECT_EQ(decode(R"({"error":{"code":429,"message":"Resource exhausted","status":"RESOURCE_EXHAUSTED"}})"),
-            "error upstream reported an error\n");
-  EXPECT_EQ(decode(R"({"candidates":[{"content":{"parts":[{"text":"a","thought":true},{"text":"b"}]},"finishReason":"MAX_TOKENS"}],"usageMetadata":{"promptTokenCount":3}})"),
-            "start   0/0/0\ntext b\n");
+  EXPECT_EQ(
+      decode(
+          R"({"error":{"code":429,"message":"Resource exhausted","status":"RESOURCE_EXHAUSTED"}})"),
+      "error upstream reported an error\n");
+  EXPECT_EQ(
+      decode(
+          R"({"candidates":[{"content":{"parts":[{"text":"a","thought":true},{"text":"b"}]},"finishReason":"MAX_TOKENS"}],"usageMetadata":{"promptTokenCount":3}})"),
+      "start   0/0/0\ntext b\n");
   EXPECT_EQ(d.UsageSoFar(), (Usage{3, 0, 0}));
   // A chunk without a finish reason keeps the one seen before; no finish until Close.
   EXPECT_EQ(decode(R"({"candidates":[{"content":{"parts":[{"text":"c"}]}}]})"), "text c\n");

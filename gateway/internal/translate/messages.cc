@@ -296,9 +296,10 @@ base::Result<Request> parseMessagesRequest(std::string_view body) {
         } else if (b.type == "tool_result") {
           auto content = joinText(b.content);
           if (!content.ok()) return content.error();
-          results.push_back(Part{{}, std::nullopt,
-                                 ToolResult{std::move(b.tool_use_id),
-                                            std::move(content).value(), b.is_error}});
+          results.push_back(
+              Part{{},
+                   std::nullopt,
+                   ToolResult{std::move(b.tool_use_id), std::move(content).value(), b.is_error}});
         }
       }
       appendMessage(&req.Messages, "tool", std::move(results));
@@ -310,8 +311,8 @@ base::Result<Request> parseMessagesRequest(std::string_view body) {
           parts.push_back(Part{std::move(b.text), std::nullopt, std::nullopt});
         } else if (b.type == "tool_use") {
           std::string args = inputArgs(b);
-          parts.push_back(Part{{}, ToolCall{std::move(b.id), std::move(b.name), std::move(args)},
-                               std::nullopt});
+          parts.push_back(Part{
+              {}, ToolCall{std::move(b.id), std::move(b.name), std::move(args)}, std::nullopt});
         }
       }
       appendMessage(&req.Messages, "assistant", std::move(parts));
@@ -504,10 +505,10 @@ base::Result<std::string> renderMessagesResponse(const Response& resp) {
     if (p.ToolCall) {
       flush_text();
       std::string input = argsObjectLenient(p.ToolCall->Arguments);
-      writeBlock(w, OutBlock{.type = "tool_use",
-                             .id = p.ToolCall->ID,
-                             .name = p.ToolCall->Name,
-                             .input = input});
+      writeBlock(
+          w,
+          OutBlock{
+              .type = "tool_use", .id = p.ToolCall->ID, .name = p.ToolCall->Name, .input = input});
     } else if (!p.ToolResult && !p.Text.empty()) {
       pending_text += p.Text;
       text_open = true;

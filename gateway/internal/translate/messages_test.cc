@@ -25,18 +25,19 @@ Request parseOK(std::string_view body) {
 
 TEST(MessagesRequest, ReadsSDKBody) {
   Request r = parseOK(ReadTestdata("messages/sdk_request.json"));
-  EXPECT_EQ(describe(r),
-            "model=claude-sonnet-4-5 max=1024 temp=0.5 stop=[\n\nHuman:] stream\n"
-            "system: You are terse.\nAnswer in English.\n"
-            "user: text(What is the weather in Paris?)\n"
-            "assistant: text(Let me check.) "
-            "call(toolu_01A09q90qw90lq917835lq9,get_weather,{\"city\":\"Paris\",\"unit\":\"celsius\"})\n"
-            "tool: result(toolu_01A09q90qw90lq917835lq9,18C, cloudy)\n"
-            "user: text(And tomorrow?)\n"
-            "tool get_weather | Get the current weather in a given location | "
-            "{\"type\":\"object\",\"properties\":{\"city\":{\"type\":\"string\"},\"unit\":{"
-            "\"type\":\"string\",\"enum\":[\"celsius\",\"fahrenheit\"]}},\"required\":[\"city\"]}\n"
-            "choice auto \n");
+  EXPECT_EQ(
+      describe(r),
+      "model=claude-sonnet-4-5 max=1024 temp=0.5 stop=[\n\nHuman:] stream\n"
+      "system: You are terse.\nAnswer in English.\n"
+      "user: text(What is the weather in Paris?)\n"
+      "assistant: text(Let me check.) "
+      "call(toolu_01A09q90qw90lq917835lq9,get_weather,{\"city\":\"Paris\",\"unit\":\"celsius\"})\n"
+      "tool: result(toolu_01A09q90qw90lq917835lq9,18C, cloudy)\n"
+      "user: text(And tomorrow?)\n"
+      "tool get_weather | Get the current weather in a given location | "
+      "{\"type\":\"object\",\"properties\":{\"city\":{\"type\":\"string\"},\"unit\":{"
+      "\"type\":\"string\",\"enum\":[\"celsius\",\"fahrenheit\"]}},\"required\":[\"city\"]}\n"
+      "choice auto \n");
 }
 
 TEST(MessagesRequest, ReadsShapes) {
@@ -103,7 +104,8 @@ TEST(MessagesRequest, Errors) {
        "system must be a string or an array of text blocks"},
       {"content a number", R"({"messages":[{"role":"user","content":5}]})",
        "message content must be a string or an array of blocks"},
-      {"content block with a wrong member", R"({"messages":[{"role":"user","content":[{"type":5}]}]})",
+      {"content block with a wrong member",
+       R"({"messages":[{"role":"user","content":[{"type":5}]}]})",
        "message content must be a string or an array of blocks"},
       {"system role", R"({"messages":[{"role":"system","content":"x"}]})",
        "unsupported message role \"system\""},
@@ -163,7 +165,9 @@ TEST(MessagesRequest, Writes) {
     return r;
   };
   const Case cases[] = {
-      {"every member", full, {"upstream-model", "max_completion_tokens"},
+      {"every member",
+       full,
+       {"upstream-model", "max_completion_tokens"},
        R"({"model":"upstream-model","system":"be brief","messages":[)"
        R"({"role":"user","content":[{"type":"text","text":"hi"}]},)"
        R"({"role":"assistant","content":[{"type":"text","text":"sure"},{"type":"tool_use","id":"t1","name":"f","input":{"a":1}}]},)"
@@ -172,16 +176,26 @@ TEST(MessagesRequest, Writes) {
        R"("tools":[{"name":"f","description":"does f","input_schema":{"type":"object","properties":{}}},{"name":"g","input_schema":{"type":"object"}}],)"
        R"("tool_choice":{"type":"tool","name":"f"},"max_tokens":100,"temperature":0,"top_p":0.9,"stop_sequences":["x"],"stream":true})"},
       {"nothing given", Request{}, {}, R"({"model":"","messages":[],"max_tokens":4096})"},
-      {"blank arguments become an object", empty_args, {},
+      {"blank arguments become an object",
+       empty_args,
+       {},
        R"({"model":"","messages":[{"role":"assistant","content":[{"type":"tool_use","id":"t","name":"f","input":{}}]},)"
        R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":""}]}],"max_tokens":4096})"},
-      {"choice auto", choice("auto"), {},
+      {"choice auto",
+       choice("auto"),
+       {},
        R"({"model":"","messages":[],"tool_choice":{"type":"auto"},"max_tokens":4096})"},
-      {"choice none", choice("none"), {},
+      {"choice none",
+       choice("none"),
+       {},
        R"({"model":"","messages":[],"tool_choice":{"type":"none"},"max_tokens":4096})"},
-      {"choice required", choice("required"), {},
+      {"choice required",
+       choice("required"),
+       {},
        R"({"model":"","messages":[],"tool_choice":{"type":"any"},"max_tokens":4096})"},
-      {"unknown choice dropped", choice("sometimes"), {},
+      {"unknown choice dropped",
+       choice("sometimes"),
+       {},
        R"({"model":"","messages":[],"max_tokens":4096})"},
   };
   for (const Case& c : cases) {
@@ -218,9 +232,11 @@ TEST(MessagesRequest, RoundTripKeepsToolResultFirst) {
 TEST(MessagesResponse, Reads) {
   auto r = ParseResponse(kAnthropicMessages, ReadTestdata("messages/answer_tool.json"));
   ASSERT_TRUE(r.ok()) << errorText(r.error());
-  EXPECT_EQ(describe(*r),
-            "id=msg_01Aq9w938a90dw8q model=claude-sonnet-4-5-20250929 stop=tool_calls usage=17/30/5\n"
-            "text(Checking.)\ncall(toolu_01,get_weather,{\"city\":\"Paris\"})\ncall(toolu_02,get_time,{})\n");
+  EXPECT_EQ(
+      describe(*r),
+      "id=msg_01Aq9w938a90dw8q model=claude-sonnet-4-5-20250929 stop=tool_calls usage=17/30/5\n"
+      "text(Checking.)\ncall(toolu_01,get_weather,{\"city\":\"Paris\"})\ncall(toolu_02,get_time,{})"
+      "\n");
 }
 
 TEST(MessagesResponse, StopReasonsAndErrors) {
@@ -229,16 +245,19 @@ TEST(MessagesResponse, StopReasonsAndErrors) {
     const char* want;
   };
   const Case cases[] = {
-      {"\"end_turn\"", "stop"},       {"\"refusal\"", "content_filter"},
-      {"\"tool_use\"", "tool_calls"}, {"\"max_tokens\"", "length"},
+      {"\"end_turn\"", "stop"},
+      {"\"refusal\"", "content_filter"},
+      {"\"tool_use\"", "tool_calls"},
+      {"\"max_tokens\"", "length"},
       {"\"model_context_window_exceeded\"", "length"},
-      {"\"pause_turn\"", "stop"},     {"null", "stop"},
+      {"\"pause_turn\"", "stop"},
+      {"null", "stop"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stop);
-    auto r = ParseResponse(kAnthropicMessages,
-                           std::string(R"({"content":[{"type":"text","text":"x"}],"stop_reason":)") +
-                               c.stop + "}");
+    auto r = ParseResponse(
+        kAnthropicMessages,
+        std::string(R"({"content":[{"type":"text","text":"x"}],"stop_reason":)") + c.stop + "}");
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->StopReason, c.want);
   }
@@ -260,12 +279,13 @@ TEST(MessagesResponse, Writes) {
   r.Usage = Usage{17, 30, 5};
   auto body = RenderResponse(kAnthropicMessages, r);
   ASSERT_TRUE(body.ok());
-  EXPECT_EQ(*body,
-            R"({"id":"msg_000000000000000000000001","type":"message","role":"assistant","model":"m",)"
-            R"("content":[{"type":"text","text":"ab"},{"type":"tool_use","id":"t1","name":"f","input":{"_raw":"[1]"}},)"
-            R"({"type":"text","text":"c"},{"type":"tool_use","name":"g","input":{}}],)"
-            R"("stop_reason":"tool_use","stop_sequence":null,)"
-            R"("usage":{"input_tokens":12,"output_tokens":30,"cache_read_input_tokens":5}})");
+  EXPECT_EQ(
+      *body,
+      R"({"id":"msg_000000000000000000000001","type":"message","role":"assistant","model":"m",)"
+      R"("content":[{"type":"text","text":"ab"},{"type":"tool_use","id":"t1","name":"f","input":{"_raw":"[1]"}},)"
+      R"({"type":"text","text":"c"},{"type":"tool_use","name":"g","input":{}}],)"
+      R"("stop_reason":"tool_use","stop_sequence":null,)"
+      R"("usage":{"input_tokens":12,"output_tokens":30,"cache_read_input_tokens":5}})");
 
   struct Case {
     const char* stop;
@@ -280,9 +300,12 @@ TEST(MessagesResponse, Writes) {
     s.Usage = Usage{1, 2, 3};  // more cached than input: never negative
     auto b = RenderResponse(kAnthropicMessages, s);
     ASSERT_TRUE(b.ok());
-    EXPECT_EQ(*b, std::string(R"({"id":"given","type":"message","role":"assistant","model":"","content":[],"stop_reason":")") +
-                      c.want +
-                      R"(","stop_sequence":null,"usage":{"input_tokens":0,"output_tokens":2,"cache_read_input_tokens":3}})");
+    EXPECT_EQ(
+        *b,
+        std::string(
+            R"({"id":"given","type":"message","role":"assistant","model":"","content":[],"stop_reason":")") +
+            c.want +
+            R"(","stop_sequence":null,"usage":{"input_tokens":0,"output_tokens":2,"cache_read_input_tokens":3}})");
   }
 }
 
@@ -308,23 +331,30 @@ TEST(MessagesDecoder, Cases) {
   const std::string start =
       R"({"type":"message_start","message":{"id":"m1","model":"c","usage":{"input_tokens":100,"cache_read_input_tokens":40,"cache_creation_input_tokens":10}}})";
   const Case cases[] = {
-      {"message_delta input without cache members", {start, R"({"type":"message_delta","usage":{"input_tokens":5,"output_tokens":7}})"},
+      {"message_delta input without cache members",
+       {start, R"({"type":"message_delta","usage":{"input_tokens":5,"output_tokens":7}})"},
        "start m1 c 150/0/40\nfinish stop 45/7/40\n"},
       {"message_delta cache writes count as input",
-       {start, R"({"type":"message_delta","usage":{"input_tokens":5,"cache_creation_input_tokens":3}})"},
+       {start,
+        R"({"type":"message_delta","usage":{"input_tokens":5,"cache_creation_input_tokens":3}})"},
        "start m1 c 150/0/40\nfinish stop 48/0/40\n"},
       {"message_delta cache reads replace the cached count",
-       {start, R"({"type":"message_delta","usage":{"input_tokens":5,"cache_read_input_tokens":2}})"},
+       {start,
+        R"({"type":"message_delta","usage":{"input_tokens":5,"cache_read_input_tokens":2}})"},
        "start m1 c 150/0/40\nfinish stop 7/0/2\n"},
       {"message_delta without input keeps the input",
-       {start, R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"},"usage":{"output_tokens":9}})"},
+       {start,
+        R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"},"usage":{"output_tokens":9}})"},
        "start m1 c 150/0/40\nfinish length 150/9/40\n"},
-      {"ping first does not start", {R"({"type":"ping"})", start}, "start m1 c 150/0/40\nfinish stop 150/0/40\n"},
+      {"ping first does not start",
+       {R"({"type":"ping"})", start},
+       "start m1 c 150/0/40\nfinish stop 150/0/40\n"},
       {"error does not start and the stream goes on",
        {R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
         R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x"}})"},
        "error upstream reported an error\nstart   0/0/0\ntext x\nfinish stop 0/0/0\n"},
-      {"text in a block start", {R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":"hi"}})"},
+      {"text in a block start",
+       {R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":"hi"}})"},
        "start   0/0/0\ntext hi\nfinish stop 0/0/0\n"},
       {"tool block with initial input and no fragments",
        {R"({"type":"content_block_start","index":3,"content_block":{"type":"tool_use","id":"t","name":"f","input":{"a": 1}}})",
@@ -347,10 +377,13 @@ TEST(MessagesDecoder, Cases) {
       {"unstopped tool blocks come before the finish",
        {R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"b","name":"g"}})",
         R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"a","name":"f"}})",
-        R"({"type":"message_delta","delta":{"stop_reason":"tool_use"}})", R"({"type":"message_stop"})",
+        R"({"type":"message_delta","delta":{"stop_reason":"tool_use"}})",
+        R"({"type":"message_stop"})",
         R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"late"}})"},
        "start   0/0/0\ntool a f {}\ntool b g {}\nfinish tool_calls 0/0/0\n"},
-      {"refusal", {start, R"({"type":"message_delta","delta":{"stop_reason":"refusal"}})", R"({"type":"message_stop"})"},
+      {"refusal",
+       {start, R"({"type":"message_delta","delta":{"stop_reason":"refusal"}})",
+        R"({"type":"message_stop"})"},
        "start m1 c 150/0/40\nfinish content_filter 150/0/40\n"},
   };
   for (const Case& c : cases) {
@@ -389,36 +422,63 @@ TEST(MessagesDecoder, FrameNameWinsAndMalformedEvents) {
 TEST(MessagesDecoder, UsageSoFar) {
   auto dec = NewDecoder(kAnthropicMessages);
   ASSERT_TRUE(dec.ok());
-  ASSERT_TRUE((*dec)->Decode(Frame{"", R"({"type":"message_start","message":{"usage":{"input_tokens":3,"output_tokens":1}}})"}).ok());
+  ASSERT_TRUE(
+      (*dec)
+          ->Decode(Frame{
+              "",
+              R"({"type":"message_start","message":{"usage":{"input_tokens":3,"output_tokens":1}}})"})
+          .ok());
   EXPECT_EQ((*dec)->UsageSoFar(), (Usage{3, 1, 0}));
 }
 
 TEST(MessagesEncoder, TextsToolAndFinish) {
   FixedSources fixed;
-  auto frames = encodeAll(kAnthropicMessages,
-                          {testing::startEvent("msg_up", "claude", Usage{150, 0, 40}),
-                           testing::textEvent("Hel"), testing::textEvent("lo <b>"),
-                           testing::toolEvent("call_1", "f", "{\"a\":1}"),
-                           testing::toolEvent("call_2", "g", " "),
-                           testing::textEvent("bye"),
-                           testing::finishEvent("tool_calls", Usage{150, 20, 40})});
-  EXPECT_EQ(describe(frames),
-            "message_start {\"message\":{\"content\":[],\"id\":\"msg_up\",\"model\":\"claude\",\"role\":\"assistant\",\"stop_reason\":null,\"stop_sequence\":null,\"type\":\"message\",\"usage\":{\"input_tokens\":110,\"output_tokens\":0}},\"type\":\"message_start\"}\n"
-            "content_block_start {\"content_block\":{\"text\":\"\",\"type\":\"text\"},\"index\":0,\"type\":\"content_block_start\"}\n"
-            "content_block_delta {\"delta\":{\"text\":\"Hel\",\"type\":\"text_delta\"},\"index\":0,\"type\":\"content_block_delta\"}\n"
-            "content_block_delta {\"delta\":{\"text\":\"lo \\u003cb\\u003e\",\"type\":\"text_delta\"},\"index\":0,\"type\":\"content_block_delta\"}\n"
-            "content_block_stop {\"index\":0,\"type\":\"content_block_stop\"}\n"
-            "content_block_start {\"content_block\":{\"id\":\"call_1\",\"input\":{},\"name\":\"f\",\"type\":\"tool_use\"},\"index\":1,\"type\":\"content_block_start\"}\n"
-            "content_block_delta {\"delta\":{\"partial_json\":\"{\\\"a\\\":1}\",\"type\":\"input_json_delta\"},\"index\":1,\"type\":\"content_block_delta\"}\n"
-            "content_block_stop {\"index\":1,\"type\":\"content_block_stop\"}\n"
-            "content_block_start {\"content_block\":{\"id\":\"call_2\",\"input\":{},\"name\":\"g\",\"type\":\"tool_use\"},\"index\":2,\"type\":\"content_block_start\"}\n"
-            "content_block_delta {\"delta\":{\"partial_json\":\"{}\",\"type\":\"input_json_delta\"},\"index\":2,\"type\":\"content_block_delta\"}\n"
-            "content_block_stop {\"index\":2,\"type\":\"content_block_stop\"}\n"
-            "content_block_start {\"content_block\":{\"text\":\"\",\"type\":\"text\"},\"index\":3,\"type\":\"content_block_start\"}\n"
-            "content_block_delta {\"delta\":{\"text\":\"bye\",\"type\":\"text_delta\"},\"index\":3,\"type\":\"content_block_delta\"}\n"
-            "content_block_stop {\"index\":3,\"type\":\"content_block_stop\"}\n"
-            "message_delta {\"delta\":{\"stop_reason\":\"tool_use\",\"stop_sequence\":null},\"type\":\"message_delta\",\"usage\":{\"cache_read_input_tokens\":40,\"input_tokens\":110,\"output_tokens\":20}}\n"
-            "message_stop {\"type\":\"message_stop\"}\n");
+  auto frames = encodeAll(
+      kAnthropicMessages,
+      {testing::startEvent("msg_up", "claude", Usage{150, 0, 40}), testing::textEvent("Hel"),
+       testing::textEvent("lo <b>"), testing::toolEvent("call_1", "f", "{\"a\":1}"),
+       testing::toolEvent("call_2", "g", " "), testing::textEvent("bye"),
+       testing::finishEvent("tool_calls", Usage{150, 20, 40})});
+  EXPECT_EQ(
+      describe(frames),
+      "message_start "
+      "{\"message\":{\"content\":[],\"id\":\"msg_up\",\"model\":\"claude\",\"role\":\"assistant\","
+      "\"stop_reason\":null,\"stop_sequence\":null,\"type\":\"message\",\"usage\":{\"input_"
+      "tokens\":110,\"output_tokens\":0}},\"type\":\"message_start\"}\n"
+      "content_block_start "
+      "{\"content_block\":{\"text\":\"\",\"type\":\"text\"},\"index\":0,\"type\":\"content_block_"
+      "start\"}\n"
+      "content_block_delta "
+      "{\"delta\":{\"text\":\"Hel\",\"type\":\"text_delta\"},\"index\":0,\"type\":\"content_block_"
+      "delta\"}\n"
+      "content_block_delta {\"delta\":{\"text\":\"lo "
+      "\\u003cb\\u003e\",\"type\":\"text_delta\"},\"index\":0,\"type\":\"content_block_delta\"}\n"
+      "content_block_stop {\"index\":0,\"type\":\"content_block_stop\"}\n"
+      "content_block_start "
+      "{\"content_block\":{\"id\":\"call_1\",\"input\":{},\"name\":\"f\",\"type\":\"tool_use\"},"
+      "\"index\":1,\"type\":\"content_block_start\"}\n"
+      "content_block_delta "
+      "{\"delta\":{\"partial_json\":\"{\\\"a\\\":1}\",\"type\":\"input_json_delta\"},\"index\":1,"
+      "\"type\":\"content_block_delta\"}\n"
+      "content_block_stop {\"index\":1,\"type\":\"content_block_stop\"}\n"
+      "content_block_start "
+      "{\"content_block\":{\"id\":\"call_2\",\"input\":{},\"name\":\"g\",\"type\":\"tool_use\"},"
+      "\"index\":2,\"type\":\"content_block_start\"}\n"
+      "content_block_delta "
+      "{\"delta\":{\"partial_json\":\"{}\",\"type\":\"input_json_delta\"},\"index\":2,\"type\":"
+      "\"content_block_delta\"}\n"
+      "content_block_stop {\"index\":2,\"type\":\"content_block_stop\"}\n"
+      "content_block_start "
+      "{\"content_block\":{\"text\":\"\",\"type\":\"text\"},\"index\":3,\"type\":\"content_block_"
+      "start\"}\n"
+      "content_block_delta "
+      "{\"delta\":{\"text\":\"bye\",\"type\":\"text_delta\"},\"index\":3,\"type\":\"content_block_"
+      "delta\"}\n"
+      "content_block_stop {\"index\":3,\"type\":\"content_block_stop\"}\n"
+      "message_delta "
+      "{\"delta\":{\"stop_reason\":\"tool_use\",\"stop_sequence\":null},\"type\":\"message_delta\","
+      "\"usage\":{\"cache_read_input_tokens\":40,\"input_tokens\":110,\"output_tokens\":20}}\n"
+      "message_stop {\"type\":\"message_stop\"}\n");
 }
 
 TEST(MessagesEncoder, StartsWithoutStartEvent) {
@@ -429,11 +489,19 @@ TEST(MessagesEncoder, StartsWithoutStartEvent) {
                           {testing::errorEvent("upstream stream failed"),
                            testing::startEvent("late", "x"), testing::finishEvent("length")},
                           opts);
-  EXPECT_EQ(describe(frames),
-            "message_start {\"message\":{\"content\":[],\"id\":\"msg_000000000000000000000001\",\"model\":\"hop-model\",\"role\":\"assistant\",\"stop_reason\":null,\"stop_sequence\":null,\"type\":\"message\",\"usage\":{\"input_tokens\":0,\"output_tokens\":0}},\"type\":\"message_start\"}\n"
-            "error {\"error\":{\"message\":\"upstream stream failed\",\"type\":\"api_error\"},\"type\":\"error\"}\n"
-            "message_delta {\"delta\":{\"stop_reason\":\"max_tokens\",\"stop_sequence\":null},\"type\":\"message_delta\",\"usage\":{\"cache_read_input_tokens\":0,\"input_tokens\":0,\"output_tokens\":0}}\n"
-            "message_stop {\"type\":\"message_stop\"}\n");
+  EXPECT_EQ(
+      describe(frames),
+      "message_start "
+      "{\"message\":{\"content\":[],\"id\":\"msg_000000000000000000000001\",\"model\":\"hop-"
+      "model\",\"role\":\"assistant\",\"stop_reason\":null,\"stop_sequence\":null,\"type\":"
+      "\"message\",\"usage\":{\"input_tokens\":0,\"output_tokens\":0}},\"type\":\"message_start\"}"
+      "\n"
+      "error {\"error\":{\"message\":\"upstream stream "
+      "failed\",\"type\":\"api_error\"},\"type\":\"error\"}\n"
+      "message_delta "
+      "{\"delta\":{\"stop_reason\":\"max_tokens\",\"stop_sequence\":null},\"type\":\"message_"
+      "delta\",\"usage\":{\"cache_read_input_tokens\":0,\"input_tokens\":0,\"output_tokens\":0}}\n"
+      "message_stop {\"type\":\"message_stop\"}\n");
 }
 
 }  // namespace

@@ -112,8 +112,7 @@ std::string textPartJSON(std::string_view text) {
 }
 
 // A message item; `text` absent gives the empty content of an item still open.
-std::string messageItemJSON(std::string_view id, std::string_view status,
-                            const std::string* text) {
+std::string messageItemJSON(std::string_view id, std::string_view status, const std::string* text) {
   Writer w;
   w.BeginObject();
   w.Key("id");
@@ -245,17 +244,17 @@ base::Result<Request> parseResponsesRequest(std::string_view body) {
       }
     } else if (it.type == "function_call") {
       std::vector<Part> parts;
-      parts.push_back(Part{{},
-                           ToolCall{std::move(it.call_id), std::move(it.name),
-                                    std::move(it.arguments)},
-                           std::nullopt});
+      parts.push_back(
+          Part{{},
+               ToolCall{std::move(it.call_id), std::move(it.name), std::move(it.arguments)},
+               std::nullopt});
       appendMessage(&req.Messages, "assistant", std::move(parts));
     } else if (it.type == "function_call_output") {
       auto content = joinText(it.output);
       if (!content.ok()) return content.error();
       std::vector<Part> parts;
-      parts.push_back(
-          Part{{}, std::nullopt, ToolResult{std::move(it.call_id), std::move(content).value(), false}});
+      parts.push_back(Part{
+          {}, std::nullopt, ToolResult{std::move(it.call_id), std::move(content).value(), false}});
       appendMessage(&req.Messages, "tool", std::move(parts));
     }
     // Reasoning items, references and other kinds carry nothing over.
@@ -270,9 +269,9 @@ base::Result<Request> parseResponsesRequest(std::string_view body) {
 
   for (RawTool& t : raw_tools) {
     if (t.type != "function") continue;
-    req.Tools.push_back(Tool{std::move(t.name), std::move(t.description),
-                             t.parameters == nullptr ? std::string()
-                                                     : std::string(t.parameters->raw())});
+    req.Tools.push_back(
+        Tool{std::move(t.name), std::move(t.description),
+             t.parameters == nullptr ? std::string() : std::string(t.parameters->raw())});
   }
 
   auto choice = parseChatToolChoice(tool_choice);
@@ -355,7 +354,8 @@ class responsesEncoder final : public StreamEncoder {
         std::string id = newID("fc_");
         std::string n = std::to_string(resp_.output.size());
         std::string args = jsonString(completedArgs(call.Arguments));
-        std::string done_item = functionCallItem(id, "completed", call, completedArgs(call.Arguments));
+        std::string done_item =
+            functionCallItem(id, "completed", call, completedArgs(call.Arguments));
         push(&out, "response.output_item.added",
              {{"item", functionCallItem(id, "in_progress", call, "")}, {"output_index", n}});
         push(&out, "response.function_call_arguments.delta",
@@ -377,8 +377,8 @@ class responsesEncoder final : public StreamEncoder {
         break;
       }
       case EventError:
-        push(&out, "error", {{"code", jsonString("upstream_error")},
-                             {"message", jsonString(event.Message)}});
+        push(&out, "error",
+             {{"code", jsonString("upstream_error")}, {"message", jsonString(event.Message)}});
         break;
     }
     return out;
@@ -431,7 +431,9 @@ class responsesEncoder final : public StreamEncoder {
           {"output_index", n},
           {"text", jsonString(text_)}});
     push(out, "response.content_part.done",
-         {{"content_index", "0"}, {"item_id", item_id}, {"output_index", n},
+         {{"content_index", "0"},
+          {"item_id", item_id},
+          {"output_index", n},
           {"part", textPartJSON(text_)}});
     push(out, "response.output_item.done", {{"item", item}, {"output_index", n}});
     resp_.output.push_back(std::move(item));

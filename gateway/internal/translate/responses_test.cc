@@ -25,17 +25,18 @@ Request parseOK(std::string_view body) {
 
 TEST(ResponsesRequest, ReadsSDKBody) {
   Request r = parseOK(ReadTestdata("responses/sdk_request.json"));
-  EXPECT_EQ(describe(r),
-            "model=gpt-5 max=2048 temp=1 top_p=1 stream prev=resp_prev_1\n"
-            "system: You are a coding assistant.\n\nPrefer short answers.\n"
-            "user: text(List the files)\n"
-            "assistant: call(call_abc123,list_dir,{\"path\":\".\"})\n"
-            "tool: result(call_abc123,a.txt\nb.txt)\n"
-            "assistant: text(Two files.)\n"
-            "user: text(Thanks)\n"
-            "tool list_dir | List a directory | {\"type\":\"object\",\"properties\":{\"path\":{\"type\":"
-            "\"string\"}},\"required\":[\"path\"],\"additionalProperties\":false}\n"
-            "choice auto \n");
+  EXPECT_EQ(
+      describe(r),
+      "model=gpt-5 max=2048 temp=1 top_p=1 stream prev=resp_prev_1\n"
+      "system: You are a coding assistant.\n\nPrefer short answers.\n"
+      "user: text(List the files)\n"
+      "assistant: call(call_abc123,list_dir,{\"path\":\".\"})\n"
+      "tool: result(call_abc123,a.txt\nb.txt)\n"
+      "assistant: text(Two files.)\n"
+      "user: text(Thanks)\n"
+      "tool list_dir | List a directory | {\"type\":\"object\",\"properties\":{\"path\":{\"type\":"
+      "\"string\"}},\"required\":[\"path\"],\"additionalProperties\":false}\n"
+      "choice auto \n");
 }
 
 TEST(ResponsesRequest, ReadsShapes) {
@@ -52,11 +53,13 @@ TEST(ResponsesRequest, ReadsShapes) {
       {"instructions then developer and system items",
        R"({"instructions":"I","input":[{"type":"message","role":"system","content":"S"},{"role":"developer","content":[{"type":"input_text","text":"D"}]}]})",
        "model= max=0\nsystem: I\n\nS\n\nD\n"},
-      {"empty instructions are skipped", R"({"instructions":"","input":[{"role":"developer","content":"D"}]})",
+      {"empty instructions are skipped",
+       R"({"instructions":"","input":[{"role":"developer","content":"D"}]})",
        "model= max=0\nsystem: D\n"},
       {"function call then its output",
        R"({"input":[{"type":"function_call","call_id":"c1","name":"f","arguments":"{}"},{"type":"function_call","call_id":"c2","name":"g","arguments":"[1]"},{"type":"function_call_output","call_id":"c1","output":[{"type":"input_text","text":"r1"},{"type":"input_text","text":"r2"}]},{"type":"function_call_output","call_id":"c2"}]})",
-       "model= max=0\nassistant: call(c1,f,{}) call(c2,g,[1])\ntool: result(c1,r1\nr2) result(c2,)\n"},
+       "model= max=0\nassistant: call(c1,f,{}) call(c2,g,[1])\ntool: result(c1,r1\nr2) "
+       "result(c2,)\n"},
       {"adjacent user items merge, untyped items without role skipped",
        R"({"input":[{"role":"user","content":"a"},{"content":"lost"},{"type":"item_reference","id":"x"},{"role":"user","content":"b"}]})",
        "model= max=0\nuser: text(a) text(b)\n"},
@@ -81,14 +84,17 @@ TEST(ResponsesRequest, Errors) {
   };
   const Case cases[] = {
       {"not JSON", "{x", "body is not a valid responses request"},
-      {"instructions not a string", R"({"instructions":["a"]})", "body is not a valid responses request"},
+      {"instructions not a string", R"({"instructions":["a"]})",
+       "body is not a valid responses request"},
       {"stream not a boolean", R"({"stream":"yes"})", "body is not a valid responses request"},
       {"tools not objects", R"({"tools":[1]})", "body is not a valid responses request"},
       {"input a number", R"({"input":5})", "input must be a string or an array of items"},
-      {"input an object", R"({"input":{"role":"user"}})", "input must be a string or an array of items"},
+      {"input an object", R"({"input":{"role":"user"}})",
+       "input must be a string or an array of items"},
       {"item with a wrong member", R"({"input":[{"type":"function_call","arguments":{}}]})",
        "input must be a string or an array of items"},
-      {"tool role", R"({"input":[{"role":"tool","content":"x"}]})", "unsupported input role \"tool\""},
+      {"tool role", R"({"input":[{"role":"tool","content":"x"}]})",
+       "unsupported input role \"tool\""},
       {"content malformed", R"({"input":[{"role":"user","content":7}]})",
        "content must be a string or an array"},
       {"content array malformed", R"({"input":[{"role":"user","content":[{"type":1}]}]})",
@@ -132,13 +138,14 @@ TEST(ResponsesResponse, Writes) {
   r.Usage = Usage{10, 5, 4};
   auto body = RenderResponse(kOpenAIResponses, r);
   ASSERT_TRUE(body.ok());
-  EXPECT_EQ(*body,
-            R"({"id":"chatcmpl-9","object":"response","created_at":1767323045,"status":"completed","model":"gpt","output":[)"
-            R"({"id":"msg_000000000000000000000001","type":"message","status":"completed","role":"assistant","content":[{"type":"output_text","text":"a1","annotations":[]}]},)"
-            R"({"id":"fc_000000000000000000000002","type":"function_call","status":"completed","call_id":"call_1","name":"f","arguments":"{}"},)"
-            R"({"id":"msg_000000000000000000000003","type":"message","status":"completed","role":"assistant","content":[{"type":"output_text","text":"b","annotations":[]}]}],)"
-            R"("usage":{"input_tokens":10,"input_tokens_details":{"cached_tokens":4},"output_tokens":5,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":15},)"
-            R"("incomplete_details":null,"error":null})");
+  EXPECT_EQ(
+      *body,
+      R"({"id":"chatcmpl-9","object":"response","created_at":1767323045,"status":"completed","model":"gpt","output":[)"
+      R"({"id":"msg_000000000000000000000001","type":"message","status":"completed","role":"assistant","content":[{"type":"output_text","text":"a1","annotations":[]}]},)"
+      R"({"id":"fc_000000000000000000000002","type":"function_call","status":"completed","call_id":"call_1","name":"f","arguments":"{}"},)"
+      R"({"id":"msg_000000000000000000000003","type":"message","status":"completed","role":"assistant","content":[{"type":"output_text","text":"b","annotations":[]}]}],)"
+      R"("usage":{"input_tokens":10,"input_tokens_details":{"cached_tokens":4},"output_tokens":5,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":15},)"
+      R"("incomplete_details":null,"error":null})");
 }
 
 TEST(ResponsesResponse, LengthIsIncomplete) {
@@ -147,10 +154,11 @@ TEST(ResponsesResponse, LengthIsIncomplete) {
   r.StopReason = "length";
   auto body = RenderResponse(kOpenAIResponses, r);
   ASSERT_TRUE(body.ok());
-  EXPECT_EQ(*body,
-            R"({"id":"resp_000000000000000000000001","object":"response","created_at":1767323045,"status":"incomplete","model":"","output":[],)"
-            R"("usage":{"input_tokens":0,"input_tokens_details":{"cached_tokens":0},"output_tokens":0,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":0},)"
-            R"("incomplete_details":{"reason":"max_output_tokens"},"error":null})");
+  EXPECT_EQ(
+      *body,
+      R"({"id":"resp_000000000000000000000001","object":"response","created_at":1767323045,"status":"incomplete","model":"","output":[],)"
+      R"("usage":{"input_tokens":0,"input_tokens_details":{"cached_tokens":0},"output_tokens":0,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":0},)"
+      R"("incomplete_details":{"reason":"max_output_tokens"},"error":null})");
 }
 
 std::vector<std::string> names(const std::vector<Frame>& frames) {
@@ -174,9 +182,9 @@ void expectNumbered(const std::vector<Frame>& frames) {
 
 TEST(ResponsesEncoder, TwoTextsAndFinish) {
   FixedSources fixed;
-  auto frames = encodeAll(kOpenAIResponses,
-                          {testing::startEvent("chatcmpl-1", "gpt"), testing::textEvent("Hel"),
-                           testing::textEvent("lo"), testing::finishEvent("stop", Usage{10, 5, 4})});
+  auto frames = encodeAll(
+      kOpenAIResponses, {testing::startEvent("chatcmpl-1", "gpt"), testing::textEvent("Hel"),
+                         testing::textEvent("lo"), testing::finishEvent("stop", Usage{10, 5, 4})});
   expectNumbered(frames);
   EXPECT_EQ(describe(frames), ReadTestdata("responses/two_texts.golden"));
 }
@@ -197,9 +205,9 @@ TEST(ResponsesEncoder, ToolCallWithEmptyArguments) {
 
 TEST(ResponsesEncoder, EventSequence) {
   FixedSources fixed;
-  auto frames = encodeAll(kOpenAIResponses,
-                          {testing::startEvent("", ""), testing::textEvent("a"),
-                           testing::textEvent("b"), testing::finishEvent("stop")});
+  auto frames =
+      encodeAll(kOpenAIResponses, {testing::startEvent("", ""), testing::textEvent("a"),
+                                   testing::textEvent("b"), testing::finishEvent("stop")});
   EXPECT_EQ(names(frames),
             (std::vector<std::string>{"response.created", "response.in_progress",
                                       "response.output_item.added", "response.content_part.added",
