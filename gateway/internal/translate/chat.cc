@@ -524,7 +524,8 @@ base::Result<Request> parseChatRequest(std::string_view body) {
     } else if (m.role == "assistant") {
       std::vector<Part> parts = textPartsOf(std::move(texts).value());
       for (ToolCallIn& tc : m.tool_calls) {
-        parts.push_back(toolCallPart(std::move(tc.id), std::move(tc.name), std::move(tc.arguments)));
+        parts.push_back(
+            toolCallPart(std::move(tc.id), std::move(tc.name), std::move(tc.arguments)));
       }
       appendMessage(&req.Messages, "assistant", std::move(parts));
     } else {
@@ -555,7 +556,8 @@ base::Result<std::string> renderChatRequest(const Request& req, const RenderOpti
   for (const Message& m : req.Messages) {
     if (m.Role == "tool") {
       for (const Part& p : m.Parts) {
-        if (p.ToolResult) writeSimpleMessage(w, "tool", p.ToolResult->Content, p.ToolResult->CallID);
+        if (p.ToolResult)
+          writeSimpleMessage(w, "tool", p.ToolResult->Content, p.ToolResult->CallID);
       }
     } else if (m.Role == "user") {
       std::vector<const std::string*> texts;
@@ -693,7 +695,8 @@ base::Result<Response> parseChatResponse(std::string_view body) {
     if (ch.index != 0) continue;
     auto texts = textParts(ch.message.content);
     if (!texts.ok()) return texts.error();
-    for (std::string& t : *texts) resp.Parts.push_back(Part{std::move(t), std::nullopt, std::nullopt});
+    for (std::string& t : *texts)
+      resp.Parts.push_back(Part{std::move(t), std::nullopt, std::nullopt});
     for (ToolCallIn& tc : ch.message.tool_calls) {
       resp.Parts.push_back(
           toolCallPart(std::move(tc.id), std::move(tc.name), std::move(tc.arguments)));

@@ -70,25 +70,33 @@ TEST(ChatRequest, ParseCases) {
        [](const Request& r) { EXPECT_EQ(r.MaxTokens, 100); }},
       {"null body", "null", [](const Request& r) { EXPECT_EQ(r, Request{}); }},
       {"tool_choice string kept as sent", R"({"tool_choice":"whatever"})",
-       [](const Request& r) { EXPECT_EQ(r.ToolChoice, (ToolChoice{"whatever", ""})); }},
+       [](const Request& r) {
+         EXPECT_EQ(r.ToolChoice, (ToolChoice{"whatever", ""}));
+       }},
       {"tool_choice object with own name", R"({"tool_choice":{"name":"f"}})",
-       [](const Request& r) { EXPECT_EQ(r.ToolChoice, (ToolChoice{"tool", "f"})); }},
+       [](const Request& r) {
+         EXPECT_EQ(r.ToolChoice, (ToolChoice{"tool", "f"}));
+       }},
       {"tool_choice null", R"({"tool_choice":null})",
        [](const Request& r) { EXPECT_FALSE(r.ToolChoice.has_value()); }},
       {"stop string", R"({"stop":""})",
        [](const Request& r) { EXPECT_EQ(r.Stop, std::vector<std::string>{""}); }},
       {"tool without type", R"({"tools":[{"function":{"name":"f"}}]})",
-       [](const Request& r) { EXPECT_EQ(r.Tools, (std::vector<Tool>{{"f", "", ""}})); }},
+       [](const Request& r) {
+         EXPECT_EQ(r.Tools, (std::vector<Tool>{{"f", "", ""}}));
+       }},
       {"tool results merge", R"({"messages":[{"role":"tool","tool_call_id":"a","content":"1"},
           {"role":"tool","tool_call_id":"b","content":"2"}]})",
        [](const Request& r) {
-         EXPECT_EQ(r.Messages, (std::vector<Message>{{"tool", {Result("a", "1"), Result("b", "2")}}}));
+         EXPECT_EQ(r.Messages,
+                   (std::vector<Message>{{"tool", {Result("a", "1"), Result("b", "2")}}}));
        }},
       {"assistant text then calls, arguments as sent",
        R"({"messages":[{"role":"assistant","content":"t","tool_calls":[{"id":"c","function":{"name":"f","arguments":" {\"a\" : 1} "}}]}]})",
        [](const Request& r) {
-         EXPECT_EQ(r.Messages, (std::vector<Message>{
-                                   {"assistant", {Text("t"), Call("c", "f", " {\"a\" : 1} ")}}}));
+         EXPECT_EQ(
+             r.Messages,
+             (std::vector<Message>{{"assistant", {Text("t"), Call("c", "f", " {\"a\" : 1} ")}}}));
        }},
       {"empty assistant and user messages vanish",
        R"({"messages":[{"role":"user","content":""},{"role":"assistant","content":null}]})",
@@ -117,18 +125,21 @@ TEST(ChatRequest, ParseErrors) {
       {"not JSON", "{", "body is not a valid chat completions request"},
       {"trailing data", "{} {}", "body is not a valid chat completions request"},
       {"model a number", R"({"model":5})", "body is not a valid chat completions request"},
-      {"fractional max_tokens", R"({"max_tokens":1.5})", "body is not a valid chat completions request"},
+      {"fractional max_tokens", R"({"max_tokens":1.5})",
+       "body is not a valid chat completions request"},
       {"include_usage not bool", R"({"stream_options":{"include_usage":"yes"}})",
        "body is not a valid chat completions request"},
       {"arguments not a string",
        R"({"messages":[{"role":"assistant","tool_calls":[{"function":{"arguments":{}}}]}]})",
        "body is not a valid chat completions request"},
-      {"message not an object", R"({"messages":["hi"]})", "body is not a valid chat completions request"},
+      {"message not an object", R"({"messages":["hi"]})",
+       "body is not a valid chat completions request"},
       {"tool function not an object", R"({"tools":[{"function":"f"}]})",
        "body is not a valid chat completions request"},
       {"content a number", R"({"messages":[{"role":"user","content":5}]})",
        "content must be a string or an array"},
-      {"content array malformed", R"({"messages":[{"role":"user","content":[{"type":"text","text":5}]}]})",
+      {"content array malformed",
+       R"({"messages":[{"role":"user","content":[{"type":"text","text":5}]}]})",
        "content array is malformed"},
       {"content array of strings", R"({"messages":[{"role":"user","content":["x"]}]})",
        "content array is malformed"},
@@ -163,32 +174,51 @@ TEST(ChatRequest, RenderCases) {
     std::string want;
   } cases[] = {
       {"empty", {}, {}, R"({"model":"","messages":[]})"},
-      {"max_tokens by default", Request{.Model = "m", .MaxTokens = 50}, {},
+      {"max_tokens by default",
+       Request{.Model = "m", .MaxTokens = 50},
+       {},
        R"({"model":"m","messages":[],"max_tokens":50})"},
-      {"max_completion_tokens for openai", Request{.Model = "m", .MaxTokens = 50},
-       {"", "max_completion_tokens"}, R"({"model":"m","messages":[],"max_completion_tokens":50})"},
+      {"max_completion_tokens for openai",
+       Request{.Model = "m", .MaxTokens = 50},
+       {"", "max_completion_tokens"},
+       R"({"model":"m","messages":[],"max_completion_tokens":50})"},
       {"assistant null content and blank arguments",
-       Request{.Messages = {{"assistant", {Call("c1", "f", "  "), Call("c2", "g", " {\"a\": 1} ")}}}},
+       Request{
+           .Messages = {{"assistant", {Call("c1", "f", "  "), Call("c2", "g", " {\"a\": 1} ")}}}},
        {},
        R"({"model":"","messages":[{"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}},{"id":"c2","type":"function","function":{"name":"g","arguments":" {\"a\": 1} "}}]}]})"},
       {"assistant texts concatenated",
-       Request{.Messages = {{"assistant", {Text("a"), Text("b")}}}}, {},
+       Request{.Messages = {{"assistant", {Text("a"), Text("b")}}}},
+       {},
        R"({"model":"","messages":[{"role":"assistant","content":"ab"}]})"},
       {"tool messages one per result, texts dropped",
-       Request{.Messages = {{"tool", {Result("a", "1", true), Text("x"), Result("", "2")}}}}, {},
+       Request{.Messages = {{"tool", {Result("a", "1", true), Text("x"), Result("", "2")}}}},
+       {},
        R"({"model":"","messages":[{"role":"tool","content":"1","tool_call_id":"a"},{"role":"tool","content":"2"}]})"},
-      {"user without text", Request{.Messages = {{"user", {}}}}, {}, R"({"model":"","messages":[]})"},
+      {"user without text",
+       Request{.Messages = {{"user", {}}}},
+       {},
+       R"({"model":"","messages":[]})"},
       {"tool defaults and choices",
-       Request{.Tools = {{"f", "", ""}, {"g", "d", "null"}}, .ToolChoice = ToolChoice{"required", ""}},
+       Request{.Tools = {{"f", "", ""}, {"g", "d", "null"}},
+               .ToolChoice = ToolChoice{"required", ""}},
        {},
        R"({"model":"","messages":[],"tools":[{"type":"function","function":{"name":"f","parameters":{"type":"object","properties":{}}}},{"type":"function","function":{"name":"g","description":"d","parameters":{"type":"object","properties":{}}}}],"tool_choice":"required"})"},
-      {"unknown tool choice dropped", Request{.ToolChoice = ToolChoice{"any", ""}}, {},
+      {"unknown tool choice dropped",
+       Request{.ToolChoice = ToolChoice{"any", ""}},
+       {},
        R"({"model":"","messages":[]})"},
-      {"escapes html", Request{.Messages = {{"user", {Text("<a&b>")}}}}, {},
+      {"escapes html",
+       Request{.Messages = {{"user", {Text("<a&b>")}}}},
+       {},
        R"({"model":"","messages":[{"role":"user","content":"\u003ca\u0026b\u003e"}]})"},
-      {"stream asks for usage", Request{.Stream = true, .IncludeUsage = false}, {},
+      {"stream asks for usage",
+       Request{.Stream = true, .IncludeUsage = false},
+       {},
        R"({"model":"","messages":[],"stream":true,"stream_options":{"include_usage":true}})"},
-      {"sampling", Request{.Temperature = 0, .TopP = 1.5, .Stop = {"a", ""}}, {},
+      {"sampling",
+       Request{.Temperature = 0, .TopP = 1.5, .Stop = {"a", ""}},
+       {},
        R"({"model":"","messages":[],"temperature":0,"top_p":1.5,"stop":["a",""]})"},
   };
   for (const Case& c : cases) {
@@ -215,9 +245,12 @@ TEST(ChatResponse, StopReasonsAndErrors) {
   struct Case {
     const char* finish;
     const char* want;
-  } reasons[] = {{R"("length")", "length"},     {R"("tool_calls")", "tool_calls"},
-                 {R"("function_call")", "tool_calls"}, {R"("content_filter")", "content_filter"},
-                 {R"("stop")", "stop"},         {R"("other")", "stop"},
+  } reasons[] = {{R"("length")", "length"},
+                 {R"("tool_calls")", "tool_calls"},
+                 {R"("function_call")", "tool_calls"},
+                 {R"("content_filter")", "content_filter"},
+                 {R"("stop")", "stop"},
+                 {R"("other")", "stop"},
                  {"null", "stop"}};
   for (const Case& c : reasons) {
     SCOPED_TRACE(c.finish);
@@ -235,7 +268,8 @@ TEST(ChatResponse, StopReasonsAndErrors) {
   } errs[] = {
       {"not JSON", "<html>", "upstream chat response is malformed"},
       {"choices not an array", R"({"choices":{}})", "upstream chat response is malformed"},
-      {"usage wrong type", R"({"usage":{"prompt_tokens":"1"}})", "upstream chat response is malformed"},
+      {"usage wrong type", R"({"usage":{"prompt_tokens":"1"}})",
+       "upstream chat response is malformed"},
       {"content a number", R"({"choices":[{"message":{"content":1}}]})",
        "content must be a string or an array"},
   };
@@ -254,14 +288,11 @@ TEST(ChatResponse, RenderCases) {
     Response resp;
     std::string want;
   } cases[] = {
-      {"text and usage",
-       Response{"id1", "m", {Text("a"), Text("b")}, "stop", {10, 5, 4}},
+      {"text and usage", Response{"id1", "m", {Text("a"), Text("b")}, "stop", {10, 5, 4}},
        R"({"id":"id1","object":"chat.completion","created":1767323045,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"ab"},"finish_reason":"stop"}],"usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15,"prompt_tokens_details":{"cached_tokens":4}}})"},
-      {"tool calls only, new id",
-       Response{"", "m", {Call("c", "f", "")}, "tool_calls", {}},
+      {"tool calls only, new id", Response{"", "m", {Call("c", "f", "")}, "tool_calls", {}},
        R"({"id":"chatcmpl-000000000000000000000001","object":"chat.completion","created":1767323045,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":null,"tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":""}}]},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":0,"completion_tokens":0,"total_tokens":0,"prompt_tokens_details":{"cached_tokens":0}}})"},
-      {"nothing at all",
-       Response{"x", "m", {}, "length", {}},
+      {"nothing at all", Response{"x", "m", {}, "length", {}},
        R"({"id":"x","object":"chat.completion","created":1767323045,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":""},"finish_reason":"length"}],"usage":{"prompt_tokens":0,"completion_tokens":0,"total_tokens":0,"prompt_tokens_details":{"cached_tokens":0}}})"},
   };
   for (const Case& c : cases) {
@@ -319,7 +350,8 @@ TEST(ChatDecoder, AssemblesToolCallsFrameByFrame) {
     EXPECT_EQ(*evs, want[i]);
   }
   EXPECT_TRUE((*dec)->Close().empty());
-  EXPECT_TRUE((*dec)->Decode(Frame{"", "{\"choices\":[{\"delta\":{\"content\":\"late\"}}]}"})->empty());
+  EXPECT_TRUE(
+      (*dec)->Decode(Frame{"", "{\"choices\":[{\"delta\":{\"content\":\"late\"}}]}"})->empty());
 }
 
 TEST(ChatDecoder, ErrorsCloseAndMalformedChunks) {
@@ -331,10 +363,14 @@ TEST(ChatDecoder, ErrorsCloseAndMalformedChunks) {
   };
   EXPECT_EQ(decode(R"({"error":{"message":"overloaded"},"id":"x"})"),
             std::vector<Event>{ErrorEv("upstream reported an error")});
-  EXPECT_EQ(decode(R"({"id":"a","model":"m","choices":[{"delta":{"content":"hi"}},{"index":1,"delta":{"content":"no"}}]})"),
-            (std::vector<Event>{Start("a", "m"), TextEv("hi")}));
-  EXPECT_EQ(decode(R"({"error":null,"choices":[{"delta":{"content":[{"type":"text","text":"x"},{"type":"text","text":"y"}]},"finish_reason":"length"}],"usage":{"prompt_tokens":3,"completion_tokens":4}})"),
-            (std::vector<Event>{TextEv("x"), TextEv("y")}));
+  EXPECT_EQ(
+      decode(
+          R"({"id":"a","model":"m","choices":[{"delta":{"content":"hi"}},{"index":1,"delta":{"content":"no"}}]})"),
+      (std::vector<Event>{Start("a", "m"), TextEv("hi")}));
+  EXPECT_EQ(
+      decode(
+          R"({"error":null,"choices":[{"delta":{"content":[{"type":"text","text":"x"},{"type":"text","text":"y"}]},"finish_reason":"length"}],"usage":{"prompt_tokens":3,"completion_tokens":4}})"),
+      (std::vector<Event>{TextEv("x"), TextEv("y")}));
   EXPECT_EQ(dec->UsageSoFar(), (Usage{3, 4, 0}));
 
   auto bad = dec->Decode(Frame{"", "{\"choices\":5}"});
@@ -370,25 +406,33 @@ TEST(ChatEncoder, WritesChunksPerEvent) {
     SCOPED_TRACE(include_usage);
     std::vector<Step> steps = {
         {TextEv("Hi"),
-         {head + R"("choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}]})",
+         {head +
+              R"("choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}]})",
           head + R"("choices":[{"index":0,"delta":{"content":"Hi"},"finish_reason":null}]})"}},
-        {TextEv(""), {head + R"("choices":[{"index":0,"delta":{"content":""},"finish_reason":null}]})"}},
+        {TextEv(""),
+         {head + R"("choices":[{"index":0,"delta":{"content":""},"finish_reason":null}]})"}},
         {CallEv("call_1", "f", "{\"a\":1}"),
-         {head + R"("choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"f","arguments":""}}]},"finish_reason":null}]})",
-          head + R"("choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"a\":1}"}}]},"finish_reason":null}]})"}},
+         {head +
+              R"("choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"f","arguments":""}}]},"finish_reason":null}]})",
+          head +
+              R"("choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"a\":1}"}}]},"finish_reason":null}]})"}},
         {CallEv("call_2", "g", ""),
-         {head + R"("choices":[{"index":0,"delta":{"tool_calls":[{"index":1,"id":"call_2","type":"function","function":{"name":"g","arguments":""}}]},"finish_reason":null}]})",
-          head + R"("choices":[{"index":0,"delta":{"tool_calls":[{"index":1,"function":{"arguments":""}}]},"finish_reason":null}]})"}},
+         {head +
+              R"("choices":[{"index":0,"delta":{"tool_calls":[{"index":1,"id":"call_2","type":"function","function":{"name":"g","arguments":""}}]},"finish_reason":null}]})",
+          head +
+              R"("choices":[{"index":0,"delta":{"tool_calls":[{"index":1,"function":{"arguments":""}}]},"finish_reason":null}]})"}},
         {ErrorEv("boom"), {R"({"error":{"code":"UPSTREAM_ERROR","message":"boom"}})"}},
         {Finish("tool_calls", {5, 3, 1}),
          {head + R"("choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"}},
     };
     if (include_usage) {
       steps.back().want.push_back(
-          head + R"("choices":[],"usage":{"prompt_tokens":5,"completion_tokens":3,"total_tokens":8,"prompt_tokens_details":{"cached_tokens":1}}})");
+          head +
+          R"("choices":[],"usage":{"prompt_tokens":5,"completion_tokens":3,"total_tokens":8,"prompt_tokens_details":{"cached_tokens":1}}})");
     }
     FixedSources fixed;
-    auto enc = std::move(NewEncoder(kOpenAIChat, StreamOptions{"opt-model", include_usage, {}})).value();
+    auto enc =
+        std::move(NewEncoder(kOpenAIChat, StreamOptions{"opt-model", include_usage, {}})).value();
     for (std::size_t i = 0; i < steps.size(); ++i) {
       SCOPED_TRACE(i);
       std::vector<std::string> got;
@@ -406,8 +450,9 @@ TEST(ChatEncoder, StartSetsIdAndModel) {
   auto enc = std::move(NewEncoder(kOpenAIChat, StreamOptions{"fallback", false, {}})).value();
   auto frames = enc->Encode(Start("up-id", ""));
   ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].Data,
-            R"({"id":"up-id","object":"chat.completion.chunk","created":1767323045,"model":"fallback","choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}]})");
+  EXPECT_EQ(
+      frames[0].Data,
+      R"({"id":"up-id","object":"chat.completion.chunk","created":1767323045,"model":"fallback","choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}]})");
   EXPECT_TRUE(enc->Encode(Start("other", "m")).empty());
 }
 

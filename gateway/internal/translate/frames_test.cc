@@ -30,19 +30,31 @@ TEST(ReadFrames, SplitsStreams) {
        kOpenAIChat,
        "event: a\n\ndata: 1\n\n",
        {{"", "1"}}},
-      {"last line without blank line or line feed", kOpenAIChat, "data: 1\n\ndata: 2", {{"", "1"}, {"", "2"}}},
+      {"last line without blank line or line feed",
+       kOpenAIChat,
+       "data: 1\n\ndata: 2",
+       {{"", "1"}, {"", "2"}}},
       {"comment", kOpenAIChat, ": keep-alive\n\n", {}},
       {"field names compare exactly", kOpenAIChat, "Data: 1\nEvent: x\ndata: 2\n\n", {{"", "2"}}},
       {"other fields ignored", kOpenAIChat, "id: 7\nretry: 10\ndata\n\n", {{"", ""}}},
-      {"colon inside the value", kOpenAIChat, "data: {\"a\":\"b:c\"}\n\n", {{"", "{\"a\":\"b:c\"}"}}},
+      {"colon inside the value",
+       kOpenAIChat,
+       "data: {\"a\":\"b:c\"}\n\n",
+       {{"", "{\"a\":\"b:c\"}"}}},
       {"every trailing carriage return removed", kOpenAIChat, "data: x\r\r\n\n", {{"", "x"}}},
       {"empty stream", kOpenAIChat, "", {}},
       {"gemini array of two objects",
        kGemini,
        "[{\"a\":1}\n,\r\n {\"b\":[2, \"]\"]}]",
        {{"", "{\"a\":1}"}, {"", "{\"b\":[2, \"]\"]}"}}},
-      {"gemini run of values", kGemini, " {\"a\":1}\n{\"b\":\"}\\\"\"}\n", {{"", "{\"a\":1}"}, {"", "{\"b\":\"}\\\"\"}"}}},
-      {"gemini scalars in a run", kGemini, "{}\n\"s\" 12 true", {{"", "{}"}, {"", "\"s\""}, {"", "12"}, {"", "true"}}},
+      {"gemini run of values",
+       kGemini,
+       " {\"a\":1}\n{\"b\":\"}\\\"\"}\n",
+       {{"", "{\"a\":1}"}, {"", "{\"b\":\"}\\\"\"}"}}},
+      {"gemini scalars in a run",
+       kGemini,
+       "{}\n\"s\" 12 true",
+       {{"", "{}"}, {"", "\"s\""}, {"", "12"}, {"", "true"}}},
       {"gemini empty array", kGemini, "[ ]", {}},
       {"gemini as server-sent events", kGemini, "\n data: {\"a\":1}\n\n", {{"", "{\"a\":1}"}}},
       {"gemini empty answer", kGemini, " \r\n\t", {}},
@@ -151,7 +163,8 @@ TEST(ReadFrames, CallbackErrorStopsTheReading) {
     std::string data = format == kGemini ? "[{},{},{}]" : "data: 1\n\ndata: 2\n\ndata: 3\n\n";
     StringReader r(data);
     int n = 0;
-    base::Error err = ReadFrames(format, r, [&](const Frame&) { return ++n == 2 ? stop : base::Error(); });
+    base::Error err =
+        ReadFrames(format, r, [&](const Frame&) { return ++n == 2 ? stop : base::Error(); });
     EXPECT_TRUE(err.Is(stop));
     EXPECT_EQ(n, 2);
   }
@@ -170,8 +183,8 @@ TEST(ReadFrames, OverlongLineOrValueEndsTheStream) {
       {"complete overlong line", kOpenAIChat, "data: 1\n\ndata: " + big + "\n\n", 1},
       {"event data over many lines", kOpenAIChat,
        "data: 1\n\n" + std::string(20, 'd').insert(0, "data: ") + "\n" +
-           std::string(20, 'd').insert(0, "data: ") + "\n" + std::string(30, 'd').insert(0, "data: ") +
-           "\n\n",
+           std::string(20, 'd').insert(0, "data: ") + "\n" +
+           std::string(30, 'd').insert(0, "data: ") + "\n\n",
        1},
       {"json value", kGemini, "[{\"a\":1},\"" + big + "\"]", 1},
       {"json object", kGemini, "{\"a\":1}{\"b\":\"" + big + "\"}", 1},
@@ -197,11 +210,14 @@ TEST(ReadFrames, OverlongLineOrValueEndsTheStream) {
   const std::string data = "data:" + at + "\n\n";
   StringReader r(data);
   std::size_t n = 0;
-  base::Error err = ReadFrames(kOpenAIChat, r, [&](const Frame& f) {
-    EXPECT_EQ(f.Data.size(), kMax - 5);
-    ++n;
-    return base::Error();
-  }, kMax);
+  base::Error err = ReadFrames(
+      kOpenAIChat, r,
+      [&](const Frame& f) {
+        EXPECT_EQ(f.Data.size(), kMax - 5);
+        ++n;
+        return base::Error();
+      },
+      kMax);
   EXPECT_TRUE(err.ok()) << err.text();
   EXPECT_EQ(n, 1u);
 }

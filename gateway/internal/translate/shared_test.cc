@@ -39,9 +39,11 @@ TEST(Shared, TextParts) {
       {"\"\"", {}, nullptr},
       {"\"hi\"", {"hi"}, nullptr},
       {R"([{"type":"image_url","image_url":{"url":"x"}},{"type":"text","text":""},{"type":"text","text":"hi"}])",
-       {"hi"}, nullptr},
+       {"hi"},
+       nullptr},
       {R"([{"type":"input_text","text":"a"},{"type":"output_text","text":"b"},{"type":"refusal","text":"c"},null])",
-       {"a", "b"}, nullptr},
+       {"a", "b"},
+       nullptr},
       {R"([{"type":"text","text":1}])", {}, "content array is malformed"},
       {R"([1])", {}, "content array is malformed"},
       {R"([{"type":["text"]}])", {}, "content array is malformed"},
@@ -103,9 +105,14 @@ TEST(Shared, StopStrings) {
     Texts want;
     bool fails;
   } cases[] = {
-      {"", {}, false},          {"null", {}, false},        {"\"\"", {""}, false},
-      {"\"x\"", {"x"}, false},  {R"(["a","b"])", {"a", "b"}, false},
-      {"[]", {}, false},        {"5", {}, true},            {"[1]", {}, true},
+      {"", {}, false},
+      {"null", {}, false},
+      {"\"\"", {""}, false},
+      {"\"x\"", {"x"}, false},
+      {R"(["a","b"])", {"a", "b"}, false},
+      {"[]", {}, false},
+      {"5", {}, true},
+      {"[1]", {}, true},
       {"{}", {}, true},
   };
   for (const Case& c : cases) {
@@ -162,8 +169,9 @@ TEST(Shared, MessageMerging) {
   EXPECT_EQ(msgs[1].Role, "assistant");
   EXPECT_EQ(msgs[2].Role, "user");
 
-  auto req = ParseRequest(kOpenAIChat,
-                          R"({"messages":[{"role":"user","content":"a"},{"role":"user","content":[{"type":"text","text":"b"}]}]})");
+  auto req = ParseRequest(
+      kOpenAIChat,
+      R"({"messages":[{"role":"user","content":"a"},{"role":"user","content":[{"type":"text","text":"b"}]}]})");
   ASSERT_TRUE(req.ok());
   EXPECT_EQ(req->Messages, (std::vector<Message>{msgs[0]}));
 }

@@ -27,8 +27,8 @@ std::string concat(std::string_view a, std::string_view b, std::string_view c = 
 
 struct Member {
   std::string_view name;
-  std::string_view raw;   // a value of the parsed body, written compacted
-  std::string owned;      // or a value built here, already compact
+  std::string_view raw;  // a value of the parsed body, written compacted
+  std::string owned;     // or a value built here, already compact
   bool built = false;
 };
 
@@ -229,8 +229,8 @@ base::Result<std::string> RenderRequest(std::string_view upstream_format, const 
 }
 
 base::Result<std::string> TranslateRequest(std::string_view client_format,
-                                           std::string_view upstream_format,
-                                           std::string_view body, const RenderOptions& opts) {
+                                           std::string_view upstream_format, std::string_view body,
+                                           const RenderOptions& opts) {
   if (client_format == upstream_format) return passthroughRequest(client_format, body, opts);
   auto req = ParseRequest(client_format, body);
   if (!req.ok()) return req.error();
@@ -252,8 +252,8 @@ base::Result<std::string> RenderResponse(std::string_view client_format, const R
 }
 
 base::Result<std::string> TranslateResponse(std::string_view upstream_format,
-                                            std::string_view client_format,
-                                            std::string_view body, std::string_view model) {
+                                            std::string_view client_format, std::string_view body,
+                                            std::string_view model) {
   if (upstream_format == client_format) return std::string(body);
   auto resp = ParseResponse(upstream_format, body);
   if (!resp.ok()) return resp.error();

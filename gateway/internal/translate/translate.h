@@ -97,7 +97,7 @@ struct Request {
   std::vector<Message> Messages{};
   std::vector<Tool> Tools{};
   std::optional<translate::ToolChoice> ToolChoice{};  // absent when the client sent none
-  std::int64_t MaxTokens = 0;                       // 0 or less: not given
+  std::int64_t MaxTokens = 0;                         // 0 or less: not given
   std::optional<double> Temperature{};
   std::optional<double> TopP{};
   std::vector<std::string> Stop{};
@@ -156,8 +156,8 @@ struct Frame {
 };
 
 struct StreamOptions {
-  std::string Model{};  // shown when the upstream names none
-  bool IncludeUsage = false;  // the client asked for a usage chunk
+  std::string Model{};                          // shown when the upstream names none
+  bool IncludeUsage = false;                    // the client asked for a usage chunk
   std::function<void(const Usage&)> OnUsage{};  // optional
 };
 
@@ -271,16 +271,16 @@ base::Result<std::string> RenderRequest(std::string_view upstream_format, const 
 // Equal formats run the same-format passthrough: "plexmoor" removed, "model" set
 // from opts.Model, chat streams asked for usage; members sorted, compact.
 base::Result<std::string> TranslateRequest(std::string_view client_format,
-                                           std::string_view upstream_format,
-                                           std::string_view body, const RenderOptions& opts);
+                                           std::string_view upstream_format, std::string_view body,
+                                           const RenderOptions& opts);
 
 base::Result<Response> ParseResponse(std::string_view upstream_format, std::string_view body);
 base::Result<std::string> RenderResponse(std::string_view client_format, const Response& resp);
 // Equal formats return the body unchanged; otherwise `model` (the hop's model)
 // stands in when the answer names none.
 base::Result<std::string> TranslateResponse(std::string_view upstream_format,
-                                            std::string_view client_format,
-                                            std::string_view body, std::string_view model);
+                                            std::string_view client_format, std::string_view body,
+                                            std::string_view model);
 
 // The usage of a whole answer; nullopt when the body does not read, has no usage
 // member, or the format is unknown. Never fails.

@@ -22,8 +22,9 @@ std::string ChatBody() {
   w.Key("content");
   std::string system;
   while (system.size() < 4000) {
-    system += "You are a careful coding agent. Follow the repository conventions, "
-              "explain briefly, and prefer small reviewed changes. ";
+    system +=
+        "You are a careful coding agent. Follow the repository conventions, "
+        "explain briefly, and prefer small reviewed changes. ";
   }
   w.String(system);
   w.EndObject();
@@ -108,11 +109,12 @@ std::string ChatStream() {
       R"(data: {"id":"chatcmpl-b1","object":"chat.completion.chunk","created":1767323000,"model":"gpt-4.1","choices":[{"index":0,"delta":)";
   s += head + R"({"role":"assistant","content":""},"finish_reason":null}]})" + "\n\n";
   for (int i = 0; i < 197; ++i) {
-    s += head + R"({"content":"token )" + std::to_string(i) + R"( of the answer "},"finish_reason":null}]})" +
-         "\n\n";
+    s += head + R"({"content":"token )" + std::to_string(i) +
+         R"( of the answer "},"finish_reason":null}]})" + "\n\n";
   }
   s += head + R"({},"finish_reason":"stop"}]})" + "\n\n";
-  s += R"(data: {"id":"chatcmpl-b1","object":"chat.completion.chunk","created":1767323000,"model":"gpt-4.1","choices":[],"usage":{"prompt_tokens":5000,"completion_tokens":600,"total_tokens":5600,"prompt_tokens_details":{"cached_tokens":4096}}})";
+  s +=
+      R"(data: {"id":"chatcmpl-b1","object":"chat.completion.chunk","created":1767323000,"model":"gpt-4.1","choices":[],"usage":{"prompt_tokens":5000,"completion_tokens":600,"total_tokens":5600,"prompt_tokens_details":{"cached_tokens":4096}}})";
   s += "\n\ndata: [DONE]\n\n";
   return s;
 }

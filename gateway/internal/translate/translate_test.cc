@@ -1,3 +1,5 @@
+#include "translate/translate.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -6,7 +8,6 @@
 
 #include "base/json.h"
 #include "translate/test_util.h"
-#include "translate/translate.h"
 
 namespace translate {
 namespace {
@@ -37,7 +38,8 @@ TEST(ReadHead, Cases) {
        Head{.Scope = Scope{.RunID = "r1", .Role = "qa"}}},
       {"empty tools", R"({"tools":[]})", Head{}},
       {"nulls are absent",
-       R"({"model":null,"stream":null,"tools":null,"plexmoor":null,"stream_options":null})", Head{}},
+       R"({"model":null,"stream":null,"tools":null,"plexmoor":null,"stream_options":null})",
+       Head{}},
       {"include usage only from stream_options", R"({"include_usage":true,"stream":true})",
        Head{.Stream = true}},
       {"names without regard to case", R"({"MODEL":"m","Stream":true,"PlexMoor":{"Run_ID":"r"}})",
@@ -107,11 +109,11 @@ TEST(TranslateRequest, SameFormatPassthrough) {
       {"no usage rule for other formats", kAnthropicMessages,
        R"({"stream":true,"plexmoor":{},"model":"claude","max_tokens":10})", "claude-x",
        R"({"max_tokens":10,"model":"claude-x","stream":true})"},
-      {"responses", kOpenAIResponses, R"({"input":"hi","stream":true,"plexmoor":{"run_id":"r"}})", "",
-       R"({"input":"hi","stream":true})"},
+      {"responses", kOpenAIResponses, R"({"input":"hi","stream":true,"plexmoor":{"run_id":"r"}})",
+       "", R"({"input":"hi","stream":true})"},
       {"last duplicate wins", kOpenAIChat, R"({"a":1,"a":2})", "", R"({"a":2})"},
-      {"compact, escapes kept, html escaped", kOpenAIChat, "{ \"a\" : \"\\u00e9 <b>\" ,\n \"c\" : { } }",
-       "", R"({"a":"\u00e9 \u003cb\u003e","c":{}})"},
+      {"compact, escapes kept, html escaped", kOpenAIChat,
+       "{ \"a\" : \"\\u00e9 <b>\" ,\n \"c\" : { } }", "", R"({"a":"\u00e9 \u003cb\u003e","c":{}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,14 +134,17 @@ TEST(TranslateRequest, SameFormatPassthrough) {
 }
 
 TEST(TranslateRequest, CrossFormat) {
-  auto body = TranslateRequest(kOpenAIChat, kAnthropicMessages,
-                               R"({"model":"gpt","messages":[{"role":"user","content":"hi"}],"plexmoor":{"run_id":"r"}})",
-                               RenderOptions{"claude-x", "max_completion_tokens"});
+  auto body = TranslateRequest(
+      kOpenAIChat, kAnthropicMessages,
+      R"({"model":"gpt","messages":[{"role":"user","content":"hi"}],"plexmoor":{"run_id":"r"}})",
+      RenderOptions{"claude-x", "max_completion_tokens"});
   ASSERT_TRUE(body.ok()) << body.error().text();
-  EXPECT_EQ(*body,
-            R"({"model":"claude-x","messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}],"max_tokens":4096})");
+  EXPECT_EQ(
+      *body,
+      R"({"model":"claude-x","messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}],"max_tokens":4096})");
 
-  auto bad = TranslateRequest(kOpenAIChat, kAnthropicMessages, R"({"messages":[{"role":"x"}]})", {});
+  auto bad =
+      TranslateRequest(kOpenAIChat, kAnthropicMessages, R"({"messages":[{"role":"x"}]})", {});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(Msg(bad.error()), "unsupported message role \"x\"");
 }
@@ -157,14 +162,16 @@ TEST(Dispatch, FormatErrors) {
       {"render responses", RenderRequest(kOpenAIResponses, req, {}).error(),
        "cannot translate a request into openai-responses"},
       {"render unknown", RenderRequest("", req, {}).error(), "cannot translate a request into "},
-      {"translate into responses", TranslateRequest(kOpenAIChat, kOpenAIResponses, "{}", {}).error(),
+      {"translate into responses",
+       TranslateRequest(kOpenAIChat, kOpenAIResponses, "{}", {}).error(),
        "cannot translate a request into openai-responses"},
       {"read responses", ParseResponse(kOpenAIResponses, "{}").error(),
        "cannot read a openai-responses response"},
       {"translate from responses",
        TranslateResponse(kOpenAIResponses, kOpenAIChat, "{}", "m").error(),
        "cannot read a openai-responses response"},
-      {"render gemini answer", RenderResponse(kGemini, resp).error(), "gemini is not a client format"},
+      {"render gemini answer", RenderResponse(kGemini, resp).error(),
+       "gemini is not a client format"},
       {"decode responses", NewDecoder(kOpenAIResponses).error(),
        "cannot decode a openai-responses stream"},
       {"decode unknown", NewDecoder("x").error(), "cannot decode a x stream"},
@@ -187,12 +194,14 @@ TEST(TranslateResponse, SameFormatIsByteForByte) {
 
 TEST(TranslateResponse, HopModelStandsInForAMissingOne) {
   FixedSources fixed;
-  auto out = TranslateResponse(kAnthropicMessages, kOpenAIChat,
-                               R"({"id":"msg_1","content":[{"type":"text","text":"hi"}],"stop_reason":"end_turn","usage":{"input_tokens":3,"output_tokens":1}})",
-                               "claude-hop");
+  auto out = TranslateResponse(
+      kAnthropicMessages, kOpenAIChat,
+      R"({"id":"msg_1","content":[{"type":"text","text":"hi"}],"stop_reason":"end_turn","usage":{"input_tokens":3,"output_tokens":1}})",
+      "claude-hop");
   ASSERT_TRUE(out.ok()) << out.error().text();
-  EXPECT_EQ(*out,
-            R"({"id":"msg_1","object":"chat.completion","created":1767323045,"model":"claude-hop","choices":[{"index":0,"message":{"role":"assistant","content":"hi"},"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":1,"total_tokens":4,"prompt_tokens_details":{"cached_tokens":0}}})");
+  EXPECT_EQ(
+      *out,
+      R"({"id":"msg_1","object":"chat.completion","created":1767323045,"model":"claude-hop","choices":[{"index":0,"message":{"role":"assistant","content":"hi"},"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":1,"total_tokens":4,"prompt_tokens_details":{"cached_tokens":0}}})");
 
   auto bad = TranslateResponse(kOpenAIChat, kAnthropicMessages, "oops", "m");
   ASSERT_FALSE(bad.ok());
@@ -225,7 +234,8 @@ TEST(ResponseUsage, Cases) {
       {"gemini", kGemini,
        R"({"usageMetadata":{"promptTokenCount":8,"candidatesTokenCount":3,"thoughtsTokenCount":4,"cachedContentTokenCount":2}})",
        Usage{8, 7, 2}},
-      {"gemini reads only usageMetadata", kGemini, R"({"usage":{"promptTokenCount":8}})", std::nullopt},
+      {"gemini reads only usageMetadata", kGemini, R"({"usage":{"promptTokenCount":8}})",
+       std::nullopt},
       {"unknown format", "x", R"({"usage":{}})", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -266,7 +276,7 @@ struct StreamRun {
 };
 
 StreamRun RunStream(std::string_view up, std::string_view client, Reader& r, StreamOptions opts,
-              base::Error emit_err = {}, std::size_t fail_after = 0) {
+                    base::Error emit_err = {}, std::size_t fail_after = 0) {
   StreamRun run;
   opts.OnUsage = [&](const Usage& u) { run.usages.push_back(u); };
   run.err = TranslateStream(up, client, r, opts, [&](const Frame& f) {
@@ -338,8 +348,11 @@ TEST(TranslateStream, SameFormatFailuresStillReportUsage) {
 
 TEST(TranslateStream, SameFormatResponsesTapsUsage) {
   const std::vector<std::string> pieces = {
-      "event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"usage\":null}}\n\n",
-      "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"usage\":{\"input_tokens\":11,\"output_tokens\":3,\"input_tokens_details\":{\"cached_tokens\":2}}}}\n\n",
+      "event: response.created\ndata: "
+      "{\"type\":\"response.created\",\"response\":{\"usage\":null}}\n\n",
+      "event: response.completed\ndata: "
+      "{\"type\":\"response.completed\",\"response\":{\"usage\":{\"input_tokens\":11,\"output_"
+      "tokens\":3,\"input_tokens_details\":{\"cached_tokens\":2}}}}\n\n",
       "data: [DONE]\n\n",
   };
   PieceReader r(pieces);
@@ -352,9 +365,15 @@ TEST(TranslateStream, SameFormatResponsesTapsUsage) {
 
 TEST(TranslateStream, SameFormatMessagesTapsUsage) {
   const std::string stream =
-      "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_1\",\"model\":\"c\",\"usage\":{\"input_tokens\":10,\"cache_read_input_tokens\":4,\"output_tokens\":1}}}\n\n"
-      "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"hi\"}}\n\n"
-      "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},\"usage\":{\"output_tokens\":6}}\n\n"
+      "event: message_start\ndata: "
+      "{\"type\":\"message_start\",\"message\":{\"id\":\"msg_1\",\"model\":\"c\",\"usage\":{"
+      "\"input_tokens\":10,\"cache_read_input_tokens\":4,\"output_tokens\":1}}}\n\n"
+      "event: content_block_delta\ndata: "
+      "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":"
+      "\"hi\"}}\n\n"
+      "event: message_delta\ndata: "
+      "{\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},\"usage\":{\"output_"
+      "tokens\":6}}\n\n"
       "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
   StringReader r(stream, 5);
   StreamRun run = RunStream(kAnthropicMessages, kAnthropicMessages, r, {});
@@ -406,18 +425,19 @@ TEST(TranslateStream, CrossFormatBrokenAfterTwoTextEvents) {
   const base::Error reset = base::Error::New("connection reset");
   {
     SCOPED_TRACE("no usage reported: zeros");
-    PieceReader r(SSEPieces({
-                      R"({"id":"c1","model":"up","choices":[{"index":0,"delta":{"content":"one"}}]})",
-                      R"({"id":"c1","choices":[{"index":0,"delta":{"content":"two"}}]})",
-                  }),
-                  reset);
+    PieceReader r(
+        SSEPieces({
+            R"({"id":"c1","model":"up","choices":[{"index":0,"delta":{"content":"one"}}]})",
+            R"({"id":"c1","choices":[{"index":0,"delta":{"content":"two"}}]})",
+        }),
+        reset);
     StreamRun run = RunStream(kOpenAIChat, kAnthropicMessages, r, StreamOptions{"m", false, {}});
     EXPECT_TRUE(run.err.Is(reset));
-    std::vector<Frame> want = Encoded(
-        kAnthropicMessages, StreamOptions{"m", false, {}},
-        {Event{.Kind = EventStart, .ID = "c1", .Model = "up"}, Event{.Kind = EventText, .Text = "one"},
-         Event{.Kind = EventText, .Text = "two"},
-         Event{.Kind = EventError, .Message = "upstream stream failed"}});
+    std::vector<Frame> want =
+        Encoded(kAnthropicMessages, StreamOptions{"m", false, {}},
+                {Event{.Kind = EventStart, .ID = "c1", .Model = "up"},
+                 Event{.Kind = EventText, .Text = "one"}, Event{.Kind = EventText, .Text = "two"},
+                 Event{.Kind = EventError, .Message = "upstream stream failed"}});
     EXPECT_EQ(run.frames, want);
     ASSERT_FALSE(run.frames.empty());
     EXPECT_EQ(EventName(run.frames.back()), "error");
@@ -425,12 +445,13 @@ TEST(TranslateStream, CrossFormatBrokenAfterTwoTextEvents) {
   }
   {
     SCOPED_TRACE("usage reported before the break is billed");
-    PieceReader r(SSEPieces({
-                      R"({"id":"c1","choices":[{"index":0,"delta":{"content":"one"}}]})",
-                      R"({"id":"c1","choices":[{"index":0,"delta":{"content":"two"},"finish_reason":"stop"}]})",
-                      R"({"id":"c1","choices":[],"usage":{"prompt_tokens":12,"completion_tokens":2,"prompt_tokens_details":{"cached_tokens":4}}})",
-                  }),
-                  reset);
+    PieceReader r(
+        SSEPieces({
+            R"({"id":"c1","choices":[{"index":0,"delta":{"content":"one"}}]})",
+            R"({"id":"c1","choices":[{"index":0,"delta":{"content":"two"},"finish_reason":"stop"}]})",
+            R"({"id":"c1","choices":[],"usage":{"prompt_tokens":12,"completion_tokens":2,"prompt_tokens_details":{"cached_tokens":4}}})",
+        }),
+        reset);
     StreamRun run = RunStream(kOpenAIChat, kAnthropicMessages, r, StreamOptions{"m", false, {}});
     EXPECT_TRUE(run.err.Is(reset));
     EXPECT_EQ(run.usages, std::vector<Usage>{(Usage{12, 2, 4})});
@@ -438,9 +459,15 @@ TEST(TranslateStream, CrossFormatBrokenAfterTwoTextEvents) {
   {
     SCOPED_TRACE("into chat: the exact frames");
     const std::string events =
-        "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_9\",\"model\":\"claude\",\"usage\":{\"input_tokens\":20,\"output_tokens\":1}}}\n\n"
-        "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"one\"}}\n\n"
-        "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"two\"}}\n\n";
+        "event: message_start\ndata: "
+        "{\"type\":\"message_start\",\"message\":{\"id\":\"msg_9\",\"model\":\"claude\",\"usage\":{"
+        "\"input_tokens\":20,\"output_tokens\":1}}}\n\n"
+        "event: content_block_delta\ndata: "
+        "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":"
+        "\"one\"}}\n\n"
+        "event: content_block_delta\ndata: "
+        "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":"
+        "\"two\"}}\n\n";
     PieceReader r({events}, reset);
     StreamRun run = RunStream(kAnthropicMessages, kOpenAIChat, r, StreamOptions{"m", true, {}});
     EXPECT_TRUE(run.err.Is(reset));
