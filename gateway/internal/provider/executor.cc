@@ -249,6 +249,8 @@ class Transfer final : public BodyReader {
   }
 
   base::Result<std::string_view> Read(const base::Context& ctx) override {
+    if (!failure_.ok()) return failure_;
+    if (!ctx.Err().ok()) return Abort(ctx.Err());
     if (pending_.empty() && !done_) {
       base::Error err = Drive(ctx, [this] { return !pending_.empty(); });
       if (!err.ok() && pending_.empty()) return err;
