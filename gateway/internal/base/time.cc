@@ -135,7 +135,7 @@ std::string FormatLocalRFC3339Millis(Time t) {
 }
 
 Result<Time> ParseRFC3339(std::string_view s) {
-  int year, month, day, hour, minute, second;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   // Each step: the digits or separator expected at pos, and the layout element it stands for.
   if (!Digits(s, 0, 4, &year)) return ParseError(s, s, "2006");
   std::size_t pos = 4;
@@ -178,7 +178,7 @@ Result<Time> ParseRFC3339(std::string_view s) {
     ++pos;
   } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
     int sign = s[pos] == '-' ? -1 : 1;
-    int oh, om;
+    int oh = 0, om = 0;
     if (!Digits(s, pos + 1, 2, &oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
         !Digits(s, pos + 4, 2, &om)) {
       return ParseError(s, s.substr(pos), "Z07:00");

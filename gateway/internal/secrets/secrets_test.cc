@@ -120,9 +120,11 @@ TEST(Store, ConcurrentUse) {
   Store s;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&s, t] {
+    const std::string slug = std::string("p").append(std::to_string(t));
+    const std::string key = std::string("concurrent-key-").append(std::to_string(t));
+    threads.emplace_back([&s, slug, key] {
       for (int i = 0; i < 200; ++i) {
-        s.Set("p" + std::to_string(t), "concurrent-key-" + std::to_string(t));
+        s.Set(slug, key);
         (void)s.Get("p0");
         (void)s.Has("p1");
         (void)Redact("text concurrent-key-0 text");
