@@ -249,8 +249,7 @@ class Transfer final : public BodyReader {
   }
 
   base::Result<std::string_view> Read(const base::Context& ctx) override {
-    if (!failure_.ok()) return failure_;
-    if (!ctx.Err().ok()) return Abort(ctx.Err());
+    if (failure_.ok() && !ctx.Err().ok()) return Abort(ctx.Err());
     if (pending_.empty() && !done_) {
       base::Error err = Drive(ctx, [this] { return !pending_.empty(); });
       if (!err.ok() && pending_.empty()) return err;
@@ -331,6 +330,7 @@ class Transfer final : public BodyReader {
       added_ = false;
     }
     done_ = true;
+    pending_.clear();
     failure_ = base::Error::Wrap("Post " + base::Quote(url_) + ": " + cause.text(), cause);
     return failure_;
   }

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -521,6 +522,46 @@ TEST_F(ExecutorTest, CancelStopsStreamPromptly) {
   EXPECT_FALSE(r->Body->Read(ctx_).ok());
   r->Body.reset();
   done.Open();
+}
+
+TEST_F(ExecutorTest, BrokenStreamIsAnErrorNotAnEnd) {
+  MockUpstream mock([&](int fd, const Received&) {
+    WriteAll(fd,
+             "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+             "Transfer-Encoding: chunked\r\n\r\n" +
+                 Chunk("data: one\n\n"));
+    return false;  // closes without the last chunk
+  });
+  Executor exec(&keys_, &dialer_);
+  auto r = exec.Send(ctx_, MakeHop("openai", "openai-chat", mock.Base("/v1")), "{}", true);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  std::string got;
+  base::Error failure;
+  for (int i = 0; i < 100; ++i) {
+    auto piece = r->Body->Read(ctx_);
+    if (!piece.ok()) {
+      failure = piece.error();
+      break;
+    }
+    ASSERT_FALSE(piece->empty()) << "a cut stream must not end cleanly";
+    got += *piece;
+  }
+  EXPECT_EQ(got, "data: one\n\n");
+  EXPECT_FALSE(failure.ok());
+}
+
+TEST_F(ExecutorTest, IgnoresProxyEnvironment) {
+  MockUpstream mock([](int fd, const Received&) { return Reply(fd, 200, "OK", "{}"); });
+  setenv("http_proxy", "http://127.0.0.1:1", 1);
+  setenv("ALL_PROXY", "http://127.0.0.1:1", 1);
+  Executor exec(&keys_, &dialer_);
+  auto r = exec.Send(ctx_, MakeHop("openai", "openai-chat", mock.Base("/v1")), "{}", false);
+  unsetenv("http_proxy");
+  unsetenv("ALL_PROXY");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  r->Body.reset();
+  ASSERT_EQ(mock.Requests().size(), 1u);
+  EXPECT_EQ(mock.Requests()[0].path, "/v1/chat/completions");
 }
 
 TEST_F(ExecutorTest, CancelledBeforeHeadEnds) {
