@@ -632,6 +632,65 @@ TEST_F(ExecutorTest, DialMapSendsTLSAddressesToPlainLoopback) {
   EXPECT_EQ(dials[1].via, "");
 }
 
+// Records the first bytes a client sends, then hangs up.
+class RawListener {
+ public:
+  RawListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 4);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 5000) <= 0) return;
+      int c = accept(fd_, nullptr, nullptr);
+      char buf[4096];
+      for (int i = 0; i < 50 && got_.size() < 64; ++i) {
+        pollfd q{c, POLLIN, 0};
+        if (poll(&q, 1, 100) <= 0) continue;
+        ssize_t n = recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got_.append(buf, static_cast<std::size_t>(n));
+      }
+      close(c);
+    });
+  }
+  ~RawListener() {
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  std::string Take() {
+    thread_.join();
+    return got_;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::string got_;
+};
+
+TEST_F(ExecutorTest, TLSIsNegotiatedWithoutDialMapAndOffersHTTP2) {
+  RawListener raw;
+  Executor exec(&keys_, &dialer_);
+  auto r = exec.Send(ctx_,
+                     MakeHop("openai", "openai-chat",
+                             "https://127.0.0.1:" + std::to_string(raw.port()) + "/v1"),
+                     "{}", false);
+  ASSERT_FALSE(r.ok());
+  std::string hello = raw.Take();
+  ASSERT_FALSE(hello.empty());
+  EXPECT_EQ(hello[0], '\x16');  // a TLS handshake record, not plain HTTP
+  EXPECT_NE(hello.find(std::string("\x02h2", 3)), std::string::npos);  // ALPN offers h2
+}
+
 TEST_F(ExecutorTest, ReusesConnection) {
   MockUpstream mock([](int fd, const Received&) { return Reply(fd, 200, "OK", "{\"n\":1}"); });
   int dials = 0;
