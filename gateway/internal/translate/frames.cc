@@ -45,9 +45,11 @@ class Source {
     return true;
   }
 
-  // Forgets the consumed bytes; only between frames, as it moves positions.
+  // Forgets the consumed bytes; only between frames, as it moves positions. Done
+  // once at least half the buffer is consumed, so that a piece holding many small
+  // values is not moved once per value.
   void drop() {
-    if (pos_ == 0) return;
+    if (pos_ == 0 || pos_ * 2 < buf_.size()) return;
     buf_.erase(0, pos_);
     pos_ = 0;
   }

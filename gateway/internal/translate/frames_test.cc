@@ -253,3 +253,22 @@ TEST(EventName, FromFrame) {
 
 }  // namespace
 }  // namespace translate
+
+namespace translate {
+namespace {
+
+TEST(ReadFrames, ManyValuesInOnePiece) {
+  std::string data = "[";
+  for (int i = 0; i < 5000; ++i) data += (i ? ",{\"n\":" : "{\"n\":") + std::to_string(i) + "}";
+  data += "]";
+  for (std::size_t piece : {std::size_t{0}, std::size_t{4096}}) {
+    base::Error err;
+    std::vector<Frame> got = testing::CollectFrames(kGemini, data, piece, &err);
+    ASSERT_TRUE(err.ok());
+    ASSERT_EQ(got.size(), 5000u);
+    EXPECT_EQ(got[4999].Data, "{\"n\":4999}");
+  }
+}
+
+}  // namespace
+}  // namespace translate
