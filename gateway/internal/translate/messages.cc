@@ -67,6 +67,22 @@ std::string toolSchema(std::string_view raw) {
   return defaultSchema(raw);
 }
 
+// A message's content as blocks: nothing when absent, null or empty, one text
+// block for a string; false for any other shape.
+bool msgBlocks(const Value* c, std::vector<Block>* out) {
+  if (c == nullptr || c->is_null()) return true;
+  if (c->is_string()) {
+    if (!c->str().empty()) {
+      Block b;
+      b.type = "text";
+      b.text = c->str();
+      out->push_back(std::move(b));
+    }
+    return true;
+  }
+  return c->is_array() && readBlocks(c, out);
+}
+
 std::string rawOf(const Value* v) { return v == nullptr ? std::string() : std::string(v->raw()); }
 
 // The arguments of a tool_use block: the compacted input, "{}" when unusable.
@@ -273,17 +289,7 @@ base::Result<Request> parseMessagesRequest(std::string_view body) {
 
   for (const RawMessage& rm : raw_messages) {
     std::vector<Block> blocks;
-    const Value* c = rm.content;
-    if (c == nullptr || c->is_null()) {
-      // no blocks
-    } else if (c->is_string()) {
-      if (!c->str().empty()) {
-        Block b;
-        b.type = "text";
-        b.text = c->str();
-        blocks.push_back(std::move(b));
-      }
-    } else if (!c->is_array() || !readBlocks(c, &blocks)) {
+    if (!msgBlocks(rm.content, &blocks)) {
       return NewError("message content must be a string or an array of blocks");
     }
 
