@@ -265,14 +265,20 @@ class Renderer {
       used += along(sizes[i]);
     }
     double remaining = main - used;
-    // Too wide: single-line texts give up their room first, in order.
-    for (std::size_t i = 0; i < n && remaining < 0 && horizontal; ++i) {
-      const View& c = v.children[i];
-      Env e = applied(c, child_env);
-      if (flex[i] || c.kind != View::Kind::text || !e.lineLimit) continue;
-      double cut = std::min(-remaining, sizes[i].w);
-      sizes[i] = propose(c, sizes[i].w - cut);
-      remaining += cut;
+    // Too wide: single-line texts give up their room first, then other texts and
+    // nested stacks, each in order.
+    for (int pass = 0; pass < 2 && remaining < 0 && horizontal; ++pass) {
+      for (std::size_t i = 0; i < n && remaining < 0; ++i) {
+        const View& c = v.children[i];
+        if (flex[i]) continue;
+        bool single_line = c.kind == View::Kind::text && applied(c, child_env).lineLimit;
+        bool shrinkable = c.kind == View::Kind::text || c.kind == View::Kind::hstack ||
+                          c.kind == View::Kind::vstack || c.kind == View::Kind::zstack;
+        if (pass == 0 ? !single_line : (single_line || !shrinkable)) continue;
+        double before = sizes[i].w;
+        sizes[i] = propose(c, std::max(0.0, before + remaining));
+        remaining += before - sizes[i].w;
+      }
     }
     double share = flex_count > 0 ? std::max(remaining, 0.0) / static_cast<double>(flex_count) : 0;
     for (std::size_t i = 0; i < n; ++i) {
