@@ -59,7 +59,8 @@ TEST(Usage, TextsAreExact) {
             "The client API listens on 127.0.0.1 only (default 127.0.0.1:8420). The\n"
             "management API is HTTP on a private unix socket (mode 0600, peer uid checked).\n"
             "Run \"plexmoor-gateway serve --help\" for flags and environment variables.\n");
-  // Columns: two spaces, the flag padded to 19, the variable padded to 21.
+  // Columns: two spaces, the flag padded to 19, the variable padded to the longest
+  // name's 20 (which takes a single space instead), then the default.
   std::string want =
       "Usage: plexmoor-gateway serve [flags]\n\nFlags override environment variables.\n\n";
   const std::pair<std::string, std::string> rows[][1] = {
@@ -79,7 +80,7 @@ TEST(Usage, TextsAreExact) {
   for (int i = 0; i < 5; ++i) {
     std::string flag = rows[i][0].first, var = rows[i][0].second;
     flag.resize(19, ' ');
-    var.resize(21, ' ');
+    var = var.size() < 20 ? var.append(20 - var.size(), ' ') : var + " ";
     want += "  " + flag + var + defaults[i] + "\n";
   }
   want +=
