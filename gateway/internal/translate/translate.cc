@@ -78,7 +78,8 @@ base::Result<std::string> passthroughRequest(std::string_view format, std::strin
   if (!opts.Model.empty()) {
     std::string model;
     base::json::AppendQuoted(&model, opts.Model);
-    setBuilt(&ms, "model", std::move(model));
+    std::erase_if(ms, [](const Member& m) { return m.name == "model"; });
+    ms.push_back(Member{"model", {}, std::move(model), true});
   }
   if (format == kOpenAIChat) {
     // requestStreamUsage, on the members the head reader reads.
