@@ -9,8 +9,7 @@ double secondsBetween(Date from, Date to) {
 }
 
 Date SystemClock::now() const {
-  return std::chrono::time_point_cast<std::chrono::microseconds>(
-      std::chrono::system_clock::now());
+  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
 }
 
 }  // namespace PlexmoorCore

@@ -31,7 +31,8 @@ TEST(KeychainItemTest, EqualOnlyWhenServiceAndAccountAreEqual) {
   EXPECT_EQ(a, KeychainItem("svc", "acct"));
   EXPECT_NE(a, KeychainItem("svc", "other"));
   EXPECT_NE(a, KeychainItem("other", "acct"));
-  std::unordered_set<KeychainItem> set = {a, KeychainItem("svc", "acct"), KeychainItem::client("x")};
+  std::unordered_set<KeychainItem> set = {a, KeychainItem("svc", "acct"),
+                                          KeychainItem::client("x")};
   EXPECT_EQ(set.size(), 2u);
 }
 

@@ -10,12 +10,24 @@ std::string quotedLiteral(std::string_view text) {
   for (char c : text) {
     unsigned char byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\0': out += "\\0"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (byte < 0x20 || byte == 0x7f) {
           out += "\\u{";
@@ -34,7 +46,8 @@ std::string quotedLiteral(std::string_view text) {
 LedgerReadError::LedgerReadError(Case kind, std::string path, std::string message)
     : kind_(kind), path_(std::move(path)), message_(std::move(message)) {
   if (kind_ == Case::open) {
-    description_ = "open(path: " + quotedLiteral(path_) + ", message: " + quotedLiteral(message_) + ")";
+    description_ =
+        "open(path: " + quotedLiteral(path_) + ", message: " + quotedLiteral(message_) + ")";
   } else {
     description_ = "query(message: " + quotedLiteral(message_) + ")";
   }

@@ -9,9 +9,12 @@ namespace PlexmoorCore {
 
 std::string_view rawValue(Fidelity fidelity) {
   switch (fidelity) {
-    case Fidelity::exact: return "exact";
-    case Fidelity::observed: return "observed";
-    case Fidelity::estimated: return "estimated";
+    case Fidelity::exact:
+      return "exact";
+    case Fidelity::observed:
+      return "observed";
+    case Fidelity::estimated:
+      return "estimated";
   }
   return "exact";
 }

@@ -9,29 +9,40 @@ namespace {
 
 const char* name(HorizontalAlignment a) {
   switch (a) {
-    case HorizontalAlignment::leading: return "leading";
-    case HorizontalAlignment::center: return "center";
-    case HorizontalAlignment::trailing: return "trailing";
+    case HorizontalAlignment::leading:
+      return "leading";
+    case HorizontalAlignment::center:
+      return "center";
+    case HorizontalAlignment::trailing:
+      return "trailing";
   }
   return "center";
 }
 
 const char* name(VerticalAlignment a) {
   switch (a) {
-    case VerticalAlignment::top: return "top";
-    case VerticalAlignment::center: return "center";
-    case VerticalAlignment::bottom: return "bottom";
-    case VerticalAlignment::firstTextBaseline: return "firstTextBaseline";
+    case VerticalAlignment::top:
+      return "top";
+    case VerticalAlignment::center:
+      return "center";
+    case VerticalAlignment::bottom:
+      return "bottom";
+    case VerticalAlignment::firstTextBaseline:
+      return "firstTextBaseline";
   }
   return "center";
 }
 
 const char* name(Alignment a) {
   switch (a) {
-    case Alignment::topLeading: return "topLeading";
-    case Alignment::top: return "top";
-    case Alignment::leading: return "leading";
-    case Alignment::center: return "center";
+    case Alignment::topLeading:
+      return "topLeading";
+    case Alignment::top:
+      return "top";
+    case Alignment::leading:
+      return "leading";
+    case Alignment::center:
+      return "center";
   }
   return "center";
 }
@@ -39,17 +50,34 @@ const char* name(Alignment a) {
 std::string describe(const Font& f) {
   std::string out;
   switch (f.style) {
-    case Font::TextStyle::caption: out = "caption"; break;
-    case Font::TextStyle::caption2: out = "caption2"; break;
-    case Font::TextStyle::headline: out = "headline"; break;
-    case Font::TextStyle::body: out = "body"; break;
-    case Font::TextStyle::system: out = "system " + formatNumber(f.size); break;
+    case Font::TextStyle::caption:
+      out = "caption";
+      break;
+    case Font::TextStyle::caption2:
+      out = "caption2";
+      break;
+    case Font::TextStyle::headline:
+      out = "headline";
+      break;
+    case Font::TextStyle::body:
+      out = "body";
+      break;
+    case Font::TextStyle::system:
+      out = "system " + formatNumber(f.size);
+      break;
   }
   switch (f.weight) {
-    case Font::Weight::regular: break;
-    case Font::Weight::medium: out += " medium"; break;
-    case Font::Weight::semibold: out += " semibold"; break;
-    case Font::Weight::bold: out += " bold"; break;
+    case Font::Weight::regular:
+      break;
+    case Font::Weight::medium:
+      out += " medium";
+      break;
+    case Font::Weight::semibold:
+      out += " semibold";
+      break;
+    case Font::Weight::bold:
+      out += " bold";
+      break;
   }
   if (f.design == Font::Design::rounded) out += " rounded";
   return out;
@@ -58,10 +86,18 @@ std::string describe(const Font& f) {
 std::string describe(const Color& c) {
   std::string out;
   switch (c.name) {
-    case Color::Name::red: out = "red"; break;
-    case Color::Name::orange: out = "orange"; break;
-    case Color::Name::indigo: out = "indigo"; break;
-    case Color::Name::white: out = "white"; break;
+    case Color::Name::red:
+      out = "red";
+      break;
+    case Color::Name::orange:
+      out = "orange";
+      break;
+    case Color::Name::indigo:
+      out = "indigo";
+      break;
+    case Color::Name::white:
+      out = "white";
+      break;
     case Color::Name::sRGB:
       out = "sRGB(" + formatNumber(c.r) + ", " + formatNumber(c.g) + ", " + formatNumber(c.b) + ")";
       break;
@@ -80,10 +116,14 @@ std::string describe(const UnitPoint& p) {
 
 std::string describe(const ShapeStyle& s) {
   switch (s.kind) {
-    case ShapeStyle::Kind::color: return describe(s.color);
-    case ShapeStyle::Kind::quaternary: return "quaternary";
-    case ShapeStyle::Kind::primary: return "primary";
-    case ShapeStyle::Kind::background: return "background";
+    case ShapeStyle::Kind::color:
+      return describe(s.color);
+    case ShapeStyle::Kind::quaternary:
+      return "quaternary";
+    case ShapeStyle::Kind::primary:
+      return "primary";
+    case ShapeStyle::Kind::background:
+      return "background";
     case ShapeStyle::Kind::linearGradient: {
       std::string out = "linearGradient(";
       for (std::size_t i = 0; i < s.stops.size(); ++i) {
@@ -117,37 +157,45 @@ std::string head(const View& v) {
       return "VStack(alignment: " + std::string(name(v.horizontal)) + spacing + ")";
     case View::Kind::hstack:
       return "HStack(alignment: " + std::string(name(v.vertical)) + spacing + ")";
-    case View::Kind::zstack: return "ZStack(alignment: " + std::string(name(v.alignment)) + ")";
+    case View::Kind::zstack:
+      return "ZStack(alignment: " + std::string(name(v.alignment)) + ")";
     case View::Kind::text:
       return "Text(" + PlexmoorCore::quotedLiteral(v.text.resolved()) + ")";
     case View::Kind::image:
       return "Image(systemName: " + PlexmoorCore::quotedLiteral(v.systemName) + ")";
     case View::Kind::spacer:
       return v.minLength ? "Spacer(minLength: " + formatNumber(*v.minLength) + ")" : "Spacer";
-    case View::Kind::divider: return "Divider";
+    case View::Kind::divider:
+      return "Divider";
     case View::Kind::capsule: {
       std::string out = v.continuousCorners ? "Capsule(style: continuous)" : "Capsule";
       out += " fill: " + describe(v.fill);
       if (v.widthFraction) out += " width: " + formatNumber(*v.widthFraction) + " of geometry";
       return out;
     }
-    case View::Kind::gradient: return describe(v.fill);
-    case View::Kind::color: return "Color(" + describe(v.fill) + ")";
-    case View::Kind::canvas: return "Canvas";
-    case View::Kind::geometry: return "GeometryReader";
-    case View::Kind::padding: return "padding(" + formatNumber(v.inset) + ")";
+    case View::Kind::gradient:
+      return describe(v.fill);
+    case View::Kind::color:
+      return "Color(" + describe(v.fill) + ")";
+    case View::Kind::canvas:
+      return "Canvas";
+    case View::Kind::geometry:
+      return "GeometryReader";
+    case View::Kind::padding:
+      return "padding(" + formatNumber(v.inset) + ")";
     case View::Kind::frame: {
-      std::string args = joinNonEmpty({optionalNumber("width", v.width),
-                                       optionalNumber("height", v.height),
-                                       optionalNumber("maxWidth", v.maxWidth),
-                                       optionalNumber("maxHeight", v.maxHeight),
-                                       optionalNumber("idealWidth", v.idealWidth),
-                                       optionalNumber("idealHeight", v.idealHeight)});
+      std::string args = joinNonEmpty(
+          {optionalNumber("width", v.width), optionalNumber("height", v.height),
+           optionalNumber("maxWidth", v.maxWidth), optionalNumber("maxHeight", v.maxHeight),
+           optionalNumber("idealWidth", v.idealWidth),
+           optionalNumber("idealHeight", v.idealHeight)});
       if (!v.width && !v.height) args += ", alignment: " + std::string(name(v.alignment));
       return "frame(" + args + ")";
     }
-    case View::Kind::overlay: return "overlay";
-    case View::Kind::background: return "background";
+    case View::Kind::overlay:
+      return "overlay";
+    case View::Kind::background:
+      return "background";
     case View::Kind::clip:
       return "clipShape(RoundedRectangle(cornerRadius: " + formatNumber(v.cornerRadius) +
              (v.continuousCorners ? ", style: continuous))" : "))");

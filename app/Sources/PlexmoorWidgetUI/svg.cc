@@ -70,10 +70,14 @@ double advance(std::string_view grapheme) {
 
 double weightFactor(const Font& f) {
   switch (f.weight) {
-    case Font::Weight::regular: return 1.0;
-    case Font::Weight::medium: return 1.03;
-    case Font::Weight::semibold: return 1.07;
-    case Font::Weight::bold: return 1.1;
+    case Font::Weight::regular:
+      return 1.0;
+    case Font::Weight::medium:
+      return 1.03;
+    case Font::Weight::semibold:
+      return 1.07;
+    case Font::Weight::bold:
+      return 1.1;
   }
   return 1.0;
 }
@@ -333,9 +337,15 @@ class Renderer {
       if (horizontal) {
         c.x = cursor;
         switch (v.vertical) {
-          case VerticalAlignment::top: c.y = r.y; break;
-          case VerticalAlignment::center: c.y = r.y + (r.h - s.h) / 2; break;
-          case VerticalAlignment::bottom: c.y = r.y + r.h - s.h; break;
+          case VerticalAlignment::top:
+            c.y = r.y;
+            break;
+          case VerticalAlignment::center:
+            c.y = r.y + (r.h - s.h) / 2;
+            break;
+          case VerticalAlignment::bottom:
+            c.y = r.y + r.h - s.h;
+            break;
           case VerticalAlignment::firstTextBaseline:
             c.y = r.y + max_base - baseline(v.children[i], s, child_env);
             break;
@@ -344,9 +354,15 @@ class Renderer {
       } else {
         c.y = cursor;
         switch (v.horizontal) {
-          case HorizontalAlignment::leading: c.x = r.x; break;
-          case HorizontalAlignment::center: c.x = r.x + (r.w - s.w) / 2; break;
-          case HorizontalAlignment::trailing: c.x = r.x + r.w - s.w; break;
+          case HorizontalAlignment::leading:
+            c.x = r.x;
+            break;
+          case HorizontalAlignment::center:
+            c.x = r.x + (r.w - s.w) / 2;
+            break;
+          case HorizontalAlignment::trailing:
+            c.x = r.x + r.w - s.w;
+            break;
         }
         cursor += s.h + spacing;
       }
@@ -367,11 +383,16 @@ class Renderer {
 
   static const char* tintName(const Color& c) {
     switch (c.name) {
-      case Color::Name::red: return "red";
-      case Color::Name::orange: return "orange";
-      case Color::Name::indigo: return "indigo";
-      case Color::Name::white: return "white";
-      case Color::Name::sRGB: return "sRGB";
+      case Color::Name::red:
+        return "red";
+      case Color::Name::orange:
+        return "orange";
+      case Color::Name::indigo:
+        return "indigo";
+      case Color::Name::white:
+        return "white";
+      case Color::Name::sRGB:
+        return "sRGB";
     }
     return "sRGB";
   }
@@ -382,9 +403,12 @@ class Renderer {
     switch (s.kind) {
       case ShapeStyle::Kind::color:
         return a + "=\"" + hex(s.color) + "\" " + a + "-opacity=\"" + num(s.color.opacity) + "\"";
-      case ShapeStyle::Kind::quaternary: return a + "=\"#000000\" " + a + "-opacity=\"0.1\"";
-      case ShapeStyle::Kind::primary: return a + "=\"#000000\" " + a + "-opacity=\"0.85\"";
-      case ShapeStyle::Kind::background: return a + "=\"#FFFFFF\" " + a + "-opacity=\"1\"";
+      case ShapeStyle::Kind::quaternary:
+        return a + "=\"#000000\" " + a + "-opacity=\"0.1\"";
+      case ShapeStyle::Kind::primary:
+        return a + "=\"#000000\" " + a + "-opacity=\"0.85\"";
+      case ShapeStyle::Kind::background:
+        return a + "=\"#FFFFFF\" " + a + "-opacity=\"1\"";
       case ShapeStyle::Kind::linearGradient: {
         std::string id = "g" + std::to_string(++next_id_);
         out += "<defs><linearGradient id=\"" + id + "\" x1=\"" + num(s.start.x) + "\" y1=\"" +
@@ -416,11 +440,20 @@ class Renderer {
     std::string out;
     for (char c : displayable(text)) {
       switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
+        case '&':
+          out += "&amp;";
+          break;
+        case '<':
+          out += "&lt;";
+          break;
+        case '>':
+          out += "&gt;";
+          break;
+        case '"':
+          out += "&quot;";
+          break;
+        default:
+          out += c;
       }
     }
     return out;
@@ -465,10 +498,12 @@ class Renderer {
     std::string stroke = paint(env.foreground, "stroke");
     std::string fill = paint(env.foreground, "fill");
     out += "<g class=\"symbol\" data-symbol=\"" + escaped(v.systemName) + "\">\n";
-    double pts[3][2] = {{cx, cy - s * 0.4}, {cx - s * 0.42, cy + s * 0.34}, {cx + s * 0.42, cy + s * 0.34}};
+    double pts[3][2] = {
+        {cx, cy - s * 0.4}, {cx - s * 0.42, cy + s * 0.34}, {cx + s * 0.42, cy + s * 0.34}};
     out += "<path d=\"M" + num(pts[0][0]) + " " + num(pts[0][1]) + " L" + num(pts[1][0]) + " " +
            num(pts[1][1]) + " L" + num(pts[2][0]) + " " + num(pts[2][1]) +
-           " Z\" fill=\"none\" stroke-width=\"1.5\" stroke-dasharray=\"1.5 1.5\" " + stroke + "/>\n";
+           " Z\" fill=\"none\" stroke-width=\"1.5\" stroke-dasharray=\"1.5 1.5\" " + stroke +
+           "/>\n";
     for (auto& p : pts) {
       out += "<circle cx=\"" + num(p[0]) + "\" cy=\"" + num(p[1]) + "\" r=\"" + num(s * 0.16) +
              "\" " + fill + "/>\n";
@@ -547,7 +582,8 @@ class Renderer {
         Env layer_env = env;
         layer_env.axis = Axis::none;
         auto layer = [&] {
-          place(v.children[1], aligned(r, measure(v.children[1], r.w, r.h, layer_env), Alignment::center),
+          place(v.children[1],
+                aligned(r, measure(v.children[1], r.w, r.h, layer_env), Alignment::center),
                 layer_env);
         };
         if (behind) layer();
@@ -592,7 +628,11 @@ std::string renderSVG(const View& view, double width, double height) {
   }
   if (!link.empty()) {
     std::string href;
-    for (char c : displayable(link)) href += c == '"' ? std::string("&quot;") : c == '&' ? std::string("&amp;") : c == '<' ? std::string("&lt;") : std::string(1, c);
+    for (char c : displayable(link))
+      href += c == '"'   ? std::string("&quot;")
+              : c == '&' ? std::string("&amp;")
+              : c == '<' ? std::string("&lt;")
+                         : std::string(1, c);
     out += "<a href=\"" + href + "\">\n" + renderer.out + "</a>\n";
   } else {
     out += renderer.out;

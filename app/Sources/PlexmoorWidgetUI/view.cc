@@ -16,11 +16,16 @@ View wrap(View::Kind kind, const View& content) {
 
 double Font::pointSize() const {
   switch (style) {
-    case TextStyle::caption: return 11;
-    case TextStyle::caption2: return 10;
-    case TextStyle::headline: return 13;
-    case TextStyle::body: return 13;
-    case TextStyle::system: return size;
+    case TextStyle::caption:
+      return 11;
+    case TextStyle::caption2:
+      return 10;
+    case TextStyle::headline:
+      return 13;
+    case TextStyle::body:
+      return 13;
+    case TextStyle::system:
+      return size;
   }
   return 13;
 }

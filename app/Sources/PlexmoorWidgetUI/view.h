@@ -161,11 +161,23 @@ struct CanvasStroke {
 
 struct View {
   enum class Kind {
-    vstack, hstack, zstack,
-    text, image, spacer, divider, capsule, gradient, canvas,
+    vstack,
+    hstack,
+    zstack,
+    text,
+    image,
+    spacer,
+    divider,
+    capsule,
+    gradient,
+    canvas,
     color,     // fills the offered space with `fill`
     geometry,  // takes the offered space and lays its child out in it
-    padding, frame, overlay, background, clip,
+    padding,
+    frame,
+    overlay,
+    background,
+    clip,
   };
 
   Kind kind = Kind::zstack;
@@ -201,8 +213,8 @@ struct View {
   std::optional<ShapeStyle> foreground;
   double opacity = 1;
   bool accessibilityHidden = false;
-  std::string identity;      // list identity of a repeated element
-  std::string url;           // opened when the widget is tapped
+  std::string identity;  // list identity of a repeated element
+  std::string url;       // opened when the widget is tapped
   std::optional<ShapeStyle> containerBackground;
 
   // Modifiers, each returning the modified view.
@@ -227,8 +239,7 @@ struct View {
 // Builders named after the platform's views.
 View VStack(HorizontalAlignment alignment, std::optional<double> spacing,
             std::vector<View> children);
-View HStack(VerticalAlignment alignment, std::optional<double> spacing,
-            std::vector<View> children);
+View HStack(VerticalAlignment alignment, std::optional<double> spacing, std::vector<View> children);
 View ZStack(Alignment alignment, std::vector<View> children);
 // Shown as given.
 View Text(std::string verbatim);

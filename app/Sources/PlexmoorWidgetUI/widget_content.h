@@ -12,8 +12,7 @@ namespace PlexmoorWidgetUI {
 
 // What one widget entry shows: the snapshot, or a note in place of rows.
 struct WidgetContent {
-  static constexpr std::string_view noLedger =
-      "No usage yet. Start the gateway from the menu bar.";
+  static constexpr std::string_view noLedger = "No usage yet. Start the gateway from the menu bar.";
   static constexpr std::string_view unreadable = "The usage ledger could not be read.";
 
   PlexmoorCore::WidgetSnapshot snapshot;

@@ -29,7 +29,8 @@ std::string slurp(const std::string& path) {
 TEST(WidgetContentTest, NotesForAMissingAndAnUnreadableLedger) {
   TempDir dir;
   WidgetContent missing = WidgetContent::load(dir.file("ledger.sqlite"), kNow);
-  EXPECT_EQ(missing, WidgetContent::empty(kNow, "No usage yet. Start the gateway from the menu bar."));
+  EXPECT_EQ(missing,
+            WidgetContent::empty(kNow, "No usage yet. Start the gateway from the menu bar."));
   EXPECT_EQ(missing.snapshot.label, "Plexmoor");
   EXPECT_FALSE(std::filesystem::exists(dir.file("ledger.sqlite")));
 
@@ -70,8 +71,8 @@ TEST(WidgetContentTest, ReadableLedgerGivesTheSnapshotWithoutNote) {
     for (int i = 0; i < 5; ++i) {
       ledger.exec("DELETE FROM plan WHERE id = 'plan:w" + std::to_string(i) + "'");
       ledger.exec("DELETE FROM account WHERE id = 'acct:w" + std::to_string(i) + "'");
-      ledger.add(WindowRow("w" + std::to_string(i), std::to_string(i + 1), "10",
-                           "2026-12-15T13:00:00Z"));
+      ledger.add(
+          WindowRow("w" + std::to_string(i), std::to_string(i + 1), "10", "2026-12-15T13:00:00Z"));
     }
   }
   WidgetContent content = WidgetContent::load(path, kNow);

@@ -43,7 +43,9 @@ struct AllowanceWidget {
         HorizontalAlignment::leading, 4,
         {
             Spacer(0),
-            Text(row.title).withFont(Font::caption().weighted(Font::Weight::semibold)).withLineLimit(1),
+            Text(row.title)
+                .withFont(Font::caption().weighted(Font::Weight::semibold))
+                .withLineLimit(1),
             HStack(VerticalAlignment::firstTextBaseline, 4,
                    {
                        Text(row.percentText())
@@ -119,9 +121,9 @@ Color UsageBar::tint(double fill) {
 
 View UsageBar::body() const {
   Color t = tint(fill);
-  View bar = Capsule(ShapeStyle::gradient({t.withOpacity(0.72), t}, UnitPoint::leading(),
-                                          UnitPoint::trailing()),
-                     true);
+  View bar = Capsule(
+      ShapeStyle::gradient({t.withOpacity(0.72), t}, UnitPoint::leading(), UnitPoint::trailing()),
+      true);
   bar.widthFraction = clamped(fill);
   return GeometryReader(
              ZStack(Alignment::leading, {Capsule(ShapeStyle::quaternary(), true), std::move(bar)}))

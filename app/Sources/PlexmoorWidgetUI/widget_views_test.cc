@@ -49,10 +49,11 @@ struct Bar {
 // The capsule bars of an SVG, in drawing order: each track followed by its fill.
 std::vector<Bar> bars(const std::string& svg) {
   static const std::regex kCapsule(
-      "<rect class=\"capsule\" x=\"[^\"]*\" y=\"[^\"]*\" width=\"([^\"]*)\"[^>]*data-fill=\"([a-z-]*)\"(?: data-tint=\"([a-z]*)\")?");
+      "<rect class=\"capsule\" x=\"[^\"]*\" y=\"[^\"]*\" "
+      "width=\"([^\"]*)\"[^>]*data-fill=\"([a-z-]*)\"(?: data-tint=\"([a-z]*)\")?");
   std::vector<Bar> out;
-  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), kCapsule); it != std::sregex_iterator();
-       ++it) {
+  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), kCapsule);
+       it != std::sregex_iterator(); ++it) {
     double width = std::stod((*it)[1]);
     if ((*it)[2] == "quaternary") {
       out.push_back({width, -1, ""});
@@ -68,13 +69,15 @@ TEST(WidgetViewsTest, NoRowsShowsTheHeaderAndTheNoteOrTheDefaultLine) {
   std::string with_note = renderOutline(SmallWidgetView({}, "No usage yet.").body());
   EXPECT_NE(with_note.find("Text(\"PlexMoor\") font: caption bold"), std::string::npos);
   EXPECT_NE(with_note.find("Text(\"No reading yet\") font: headline"), std::string::npos);
-  EXPECT_NE(with_note.find("Text(\"No usage yet.\") font: caption opacity: 0.8"), std::string::npos);
+  EXPECT_NE(with_note.find("Text(\"No usage yet.\") font: caption opacity: 0.8"),
+            std::string::npos);
   EXPECT_EQ(with_note.find("Open Usage"), std::string::npos);
 
   std::string medium = renderOutline(MediumWidgetView({}, std::nullopt).body());
   EXPECT_NE(medium.find("Text(\"Open Usage to record your first allowance.\") font: caption"),
             std::string::npos);
-  EXPECT_NE(medium.find("Text(\"Plan allowances\") font: caption opacity: 0.76"), std::string::npos);
+  EXPECT_NE(medium.find("Text(\"Plan allowances\") font: caption opacity: 0.76"),
+            std::string::npos);
   EXPECT_EQ(count(medium, "Capsule"), 0);
 }
 
@@ -83,7 +86,10 @@ TEST(WidgetViewsTest, MediumListShowsRowsTwoToFourAndCountsTheRest) {
     int rows;
     int list_rows;
     const char* more;
-  } cases[] = {{1, 0, nullptr}, {2, 1, nullptr}, {4, 3, nullptr}, {5, 3, "+1 more in Usage"},
+  } cases[] = {{1, 0, nullptr},
+               {2, 1, nullptr},
+               {4, 3, nullptr},
+               {5, 3, "+1 more in Usage"},
                {7, 3, "+3 more in Usage"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rows);
@@ -100,8 +106,9 @@ TEST(WidgetViewsTest, MediumListShowsRowsTwoToFourAndCountsTheRest) {
               std::string::npos);
     if (c.list_rows > 0) {
       EXPECT_NE(outline.find("id: \"r2\""), std::string::npos);
-      EXPECT_NE(outline.find("Text(\"Account r" + std::to_string(c.list_rows + 1) + "\") lineLimit: 1"),
-                std::string::npos);
+      EXPECT_NE(
+          outline.find("Text(\"Account r" + std::to_string(c.list_rows + 1) + "\") lineLimit: 1"),
+          std::string::npos);
     }
     EXPECT_EQ(outline.find("id: \"r5\""), std::string::npos);
   }
@@ -139,11 +146,13 @@ TEST(WidgetViewsTest, TopRowShowsPercentUsedAndTheResetLine) {
                {59, "Resets in <1m"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    std::string outline = renderOutline(SmallWidgetView({row("a", 0.42, c.seconds)}, std::nullopt).body());
+    std::string outline =
+        renderOutline(SmallWidgetView({row("a", 0.42, c.seconds)}, std::nullopt).body());
     EXPECT_NE(outline.find(std::string("Text(\"") + c.line +
                            "\") font: caption2 monospacedDigit lineLimit: 1 opacity: 0.84"),
               std::string::npos);
-    EXPECT_NE(outline.find("HStack(alignment: firstTextBaseline, spacing: 4)\n"), std::string::npos);
+    EXPECT_NE(outline.find("HStack(alignment: firstTextBaseline, spacing: 4)\n"),
+              std::string::npos);
     EXPECT_NE(outline.find("Text(\"42%\") font: system 35 medium rounded"), std::string::npos);
     EXPECT_NE(outline.find("Text(\"used\") font: caption"), std::string::npos);
   }
@@ -154,8 +163,12 @@ TEST(UsageBarTest, TintAndWidthFollowTheClampedFill) {
     double fill;
     const char* tint;
     double fraction;
-  } cases[] = {{0.74, "indigo", 0.74}, {0.75, "orange", 0.75}, {0.89, "orange", 0.89},
-               {0.9, "red", 0.9},      {1.3, "red", 1},        {-0.2, "indigo", 0},
+  } cases[] = {{0.74, "indigo", 0.74},
+               {0.75, "orange", 0.75},
+               {0.89, "orange", 0.89},
+               {0.9, "red", 0.9},
+               {1.3, "red", 1},
+               {-0.2, "indigo", 0},
                {std::nan(""), "indigo", 0},
                {std::numeric_limits<double>::infinity(), "red", 1}};
   for (const Case& c : cases) {
@@ -194,7 +207,8 @@ TEST(SvgTest, TextsAreEscapedTruncatedAndKeptValid) {
   DropdownRow r = row("x", 0.5);
   r.title = "A&B <co> \"q\"\x01 \xff end";
   std::string svg = renderSVG(SmallWidgetView({r}, std::nullopt).body(), 164, 164);
-  EXPECT_NE(svg.find("A&amp;B &lt;co&gt; &quot;q&quot;\xEF\xBF\xBD \xEF\xBF\xBD end"), std::string::npos);
+  EXPECT_NE(svg.find("A&amp;B &lt;co&gt; &quot;q&quot;\xEF\xBF\xBD \xEF\xBF\xBD end"),
+            std::string::npos);
   EXPECT_EQ(svg.find('\x01'), std::string::npos);
 
   r.title = std::string(80, 'W');
@@ -213,11 +227,16 @@ TEST(SvgTest, GraphemeClustersStayWhole) {
 }
 
 TEST(SvgTest, WidgetUrlWrapsThePicture) {
-  View v = SmallWidgetView({}, std::nullopt).body().widgetURL("plexmoor://usage").withContainerBackground(ShapeStyle::background());
+  View v = SmallWidgetView({}, std::nullopt)
+               .body()
+               .widgetURL("plexmoor://usage")
+               .withContainerBackground(ShapeStyle::background());
   std::string svg = renderSVG(v, 164, 164);
-  EXPECT_EQ(svg.rfind("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"164\" height=\"164\"", 0), 0u);
+  EXPECT_EQ(svg.rfind("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"164\" height=\"164\"", 0),
+            0u);
   EXPECT_NE(svg.find("<a href=\"plexmoor://usage\">"), std::string::npos);
-  EXPECT_NE(svg.find("class=\"container-background\" x=\"0\" y=\"0\" width=\"164\" height=\"164\" fill=\"#FFFFFF\""),
+  EXPECT_NE(svg.find("class=\"container-background\" x=\"0\" y=\"0\" width=\"164\" height=\"164\" "
+                     "fill=\"#FFFFFF\""),
             std::string::npos);
 }
 
@@ -231,7 +250,8 @@ TEST(SignalTest, MarkAndPanel) {
   std::string outline = renderOutline(panel);
   EXPECT_NE(outline.find("clipShape(RoundedRectangle(cornerRadius: 17, style: continuous))"),
             std::string::npos);
-  EXPECT_NE(outline.find("frame(width: 200, height: 100) foreground: white\n      Text(\"hi\")"), std::string::npos);
+  EXPECT_NE(outline.find("frame(width: 200, height: 100) foreground: white\n      Text(\"hi\")"),
+            std::string::npos);
   EXPECT_NE(outline.find("linearGradient(sRGB(0.065, 0.075, 0.13) -> sRGB(0.16, 0.14, 0.28) -> "
                          "sRGB(0.24, 0.23, 0.42), bottomLeading -> topTrailing)"),
             std::string::npos);

@@ -140,9 +140,11 @@ std::string refresh(const UsageProvider& provider, const Options& options, Timel
     report += PlexmoorWidgetUI::renderOutline(view);
     if (options.out) {
       FamilySize size = familySize(family);
-      std::string name = family == WidgetFamily::systemMedium ? "usage-medium.svg" : "usage-small.svg";
+      std::string name =
+          family == WidgetFamily::systemMedium ? "usage-medium.svg" : "usage-small.svg";
       std::filesystem::path path = std::filesystem::path(*options.out) / name;
-      std::string error = writeFile(path, PlexmoorWidgetUI::renderSVG(view, size.width, size.height));
+      std::string error =
+          writeFile(path, PlexmoorWidgetUI::renderSVG(view, size.width, size.height));
       if (!error.empty()) return error;
       report += "svg: " + path.string() + "\n";
     }

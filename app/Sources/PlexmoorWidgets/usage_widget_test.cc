@@ -1,3 +1,5 @@
+#include "PlexmoorWidgets/usage_widget.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,7 +17,6 @@
 #include "PlexmoorCore/PlexmoorCore.h"
 #include "PlexmoorTesting/ledger_fixture.h"
 #include "PlexmoorWidgetUI/PlexmoorWidgetUI.h"
-#include "PlexmoorWidgets/usage_widget.h"
 
 namespace PlexmoorWidgets {
 namespace {
@@ -149,14 +150,16 @@ TEST(HostProgramTest, RendersBothFamiliesFromTheLedger) {
   ProgramRun r = run(dir, {"--ledger", path, "--out", out_dir});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_NE(r.out.find("widget: com.plexmoor.app.widgets.usage (Plexmoor usage)\n"), std::string::npos);
+  EXPECT_NE(r.out.find("widget: com.plexmoor.app.widgets.usage (Plexmoor usage)\n"),
+            std::string::npos);
   EXPECT_NE(r.out.find("ledger: " + path + "\n"), std::string::npos);
   EXPECT_NE(r.out.find("label: Claude Max 7d 80%\n"), std::string::npos);
   EXPECT_EQ(r.out.find("note:"), std::string::npos);
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.out, m,
-                                std::regex("entry: (\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ)\n"
-                                           "reload: (\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ)\n")));
+  ASSERT_TRUE(
+      std::regex_search(r.out, m,
+                        std::regex("entry: (\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ)\n"
+                                   "reload: (\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ)\n")));
   auto entry = PlexmoorCore::RFC3339::parse(m[1].str());
   auto reload = PlexmoorCore::RFC3339::parse(m[2].str());
   ASSERT_TRUE(entry && reload);
@@ -193,7 +196,8 @@ TEST(HostProgramTest, NotesHelpAndBadArguments) {
 
   ProgramRun help = run(dir, {"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.rfind("usage: plexmoor-widget [--ledger PATH] [--out DIR] [--watch]\n", 0), 0u);
+  EXPECT_EQ(help.out.rfind("usage: plexmoor-widget [--ledger PATH] [--out DIR] [--watch]\n", 0),
+            0u);
   EXPECT_NE(help.out.find("Library/Application Support/Plexmoor/ledger.sqlite"), std::string::npos);
 
   for (std::vector<std::string> args :
@@ -207,7 +211,8 @@ TEST(HostProgramTest, NotesHelpAndBadArguments) {
   }
 
   std::ofstream(dir.file("a-file")) << "x";
-  ProgramRun unwritable = run(dir, {"--ledger", dir.file("junk.sqlite"), "--out", dir.file("a-file")});
+  ProgramRun unwritable =
+      run(dir, {"--ledger", dir.file("junk.sqlite"), "--out", dir.file("a-file")});
   EXPECT_EQ(unwritable.status, 1);
   EXPECT_EQ(unwritable.err.rfind("plexmoor-widget: cannot create ", 0), 0u);
 }

@@ -69,8 +69,8 @@ TempDir::~TempDir() {
 }
 
 LedgerFile::LedgerFile(std::string path, bool wal, bool strict) : path_(std::move(path)) {
-  if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                      nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK) {
     throw std::runtime_error("open fixture ledger");
   }
   exec("PRAGMA synchronous = OFF");
@@ -101,12 +101,13 @@ void LedgerFile::add(const WindowRow& row) {
        sqlText(row.provider) + ", " + sqlText(row.accountLabel) + ", 'included')");
   exec("INSERT INTO plan (id, account_id, name) VALUES (" + sqlText(plan) + ", " +
        sqlText(account) + ", " + sqlText(row.planName) + ")");
-  exec("INSERT INTO window (id, plan_id, kind, used, \"limit\", unit, resets_at, source, "
-       "fidelity, observed_at, absent) VALUES (" +
-       sqlText(row.id) + ", " + sqlText(plan) + ", " + sqlText(row.kind) + ", " + row.used + ", " +
-       row.limit + ", " + sqlText(row.unit) + ", " + (row.resetsAt ? sqlText(*row.resetsAt) : "NULL") +
-       ", 'manual', " + row.fidelity + ", '2026-12-15T12:00:00Z', " + std::to_string(row.absent) +
-       ")");
+  exec(
+      "INSERT INTO window (id, plan_id, kind, used, \"limit\", unit, resets_at, source, "
+      "fidelity, observed_at, absent) VALUES (" +
+      sqlText(row.id) + ", " + sqlText(plan) + ", " + sqlText(row.kind) + ", " + row.used + ", " +
+      row.limit + ", " + sqlText(row.unit) + ", " +
+      (row.resetsAt ? sqlText(*row.resetsAt) : "NULL") + ", 'manual', " + row.fidelity +
+      ", '2026-12-15T12:00:00Z', " + std::to_string(row.absent) + ")");
 }
 
 }  // namespace PlexmoorTesting

@@ -29,7 +29,9 @@ class TempDir {
 struct WindowRow {
   explicit WindowRow(std::string id, std::string used = "NULL", std::string limit = "NULL",
                      std::optional<std::string> resetsAt = std::nullopt)
-      : id(std::move(id)), used(std::move(used)), limit(std::move(limit)),
+      : id(std::move(id)),
+        used(std::move(used)),
+        limit(std::move(limit)),
         resetsAt(std::move(resetsAt)) {}
 
   std::string id;
