@@ -156,6 +156,10 @@ TEST(MessagesRequest, Writes) {
   full.Stop = {"x"};
   full.Stream = true;
 
+  Request system_only;
+  system_only.System = "sys";
+  system_only.MaxTokens = 0;
+
   Request empty_args;
   empty_args.Messages = {{"assistant", {call("t", "f", "  ")}}, {"tool", {result("t", "")}}};
 
@@ -176,6 +180,10 @@ TEST(MessagesRequest, Writes) {
        R"("tools":[{"name":"f","description":"does f","input_schema":{"type":"object","properties":{}}},{"name":"g","input_schema":{"type":"object"}}],)"
        R"("tool_choice":{"type":"tool","name":"f"},"max_tokens":100,"temperature":0,"top_p":0.9,"stop_sequences":["x"],"stream":true})"},
       {"nothing given", Request{}, {}, R"({"model":"","messages":[],"max_tokens":4096})"},
+      {"system without a limit",
+       system_only,
+       {},
+       R"({"model":"","system":"sys","messages":[],"max_tokens":4096})"},
       {"blank arguments become an object",
        empty_args,
        {},
