@@ -1,3 +1,5 @@
+#include "provider/dialer.h"
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -10,7 +12,6 @@
 #include <string>
 
 #include "base/text.h"
-#include "provider/dialer.h"
 #include "provider/port.h"
 
 namespace provider {
@@ -35,7 +36,8 @@ base::Error EntryError(std::string_view entry, std::string_view what) {
 }
 
 base::Error Refused(std::string_view address) {
-  return base::Error::New("dial " + std::string(address) + " refused: not in PLEXMOOR_TEST_DIAL_MAP");
+  return base::Error::New("dial " + std::string(address) +
+                          " refused: not in PLEXMOOR_TEST_DIAL_MAP");
 }
 
 std::string SystemError(std::string_view what, int err) {
@@ -212,7 +214,8 @@ base::Result<int> DialTCP(const base::Context& ctx, std::string_view address,
       return base::Error::Wrap("dial tcp " + std::string(address) + ": " + ctx.Err().text(),
                                ctx.Err());
     }
-    if (last == ETIMEDOUT) return base::Error::New("dial tcp " + std::string(address) + ": i/o timeout");
+    if (last == ETIMEDOUT)
+      return base::Error::New("dial tcp " + std::string(address) + ": i/o timeout");
     return base::Error::New(SystemError("dial tcp " + std::string(address), last));
   }
   port::EnableKeepAlive(fd, kKeepAliveSeconds);

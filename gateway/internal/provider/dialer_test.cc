@@ -22,12 +22,14 @@ TEST(ParseDialMapTest, Accepts) {
   const Case cases[] = {
       {"empty", "", {}},
       {"white space", "  \t ", {}},
-      {"one entry", "api.openai.com:443=127.0.0.1:9001",
+      {"one entry",
+       "api.openai.com:443=127.0.0.1:9001",
        {{"api.openai.com:443", "127.0.0.1:9001"}}},
       {"host lower-cased, entries trimmed, blanks skipped",
        " API.Example.COM:443 = 127.0.0.1:9001 ,, x.test:80=127.0.0.1:9002,",
        {{"api.example.com:443", "127.0.0.1:9001"}, {"x.test:80", "127.0.0.1:9002"}}},
-      {"later entry replaces earlier", "a.test:443=127.0.0.1:1,A.TEST:443=127.0.0.1:2",
+      {"later entry replaces earlier",
+       "a.test:443=127.0.0.1:1,A.TEST:443=127.0.0.1:2",
        {{"a.test:443", "127.0.0.1:2"}}},
   };
   for (const Case& c : cases) {
@@ -61,8 +63,7 @@ TEST(ParseDialMapTest, Refuses) {
        "dial map entry \"a.test:443=127.0.0.1:http\": target must be 127.0.0.1:port"},
       {"target off limits", "a.test:443=127.0.0.1:8318",
        "dial map entry \"a.test:443=127.0.0.1:8318\": target port 8318 is off limits"},
-      {"quoted with escapes", "a\"b",
-       "dial map entry \"a\\\"b\": want host:port=127.0.0.1:port"},
+      {"quoted with escapes", "a\"b", "dial map entry \"a\\\"b\": want host:port=127.0.0.1:port"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,7 +123,8 @@ TEST(DialerTest, RoutesAndRefuses) {
   EXPECT_EQ(other_tls.error().text(), "dial 127.0.0.1:443 refused: not in PLEXMOOR_TEST_DIAL_MAP");
   auto other_plain = d.DialContext(ctx, "tcp", "other.test:80");
   ASSERT_FALSE(other_plain.ok());
-  EXPECT_EQ(other_plain.error().text(), "dial other.test:80 refused: not in PLEXMOOR_TEST_DIAL_MAP");
+  EXPECT_EQ(other_plain.error().text(),
+            "dial other.test:80 refused: not in PLEXMOOR_TEST_DIAL_MAP");
 
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].addr, "API.test:443");

@@ -40,38 +40,70 @@ void GlobalInit() {
 
 std::string_view StatusText(long code) {
   switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 413: return "Request Entity Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 529: return "Site Overloaded";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Request Entity Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 529:
+      return "Site Overloaded";
+    default:
+      return "";
   }
 }
 
@@ -225,16 +257,16 @@ class Transfer final : public BodyReader {
     set(curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L));
     set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
     // curl's connect phase covers both the TCP dial and the TLS handshake.
-    set(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                         static_cast<long>((opts_.DialTimeout + opts_.TLSHandshakeTimeout).count())));
+    set(curl_easy_setopt(
+        e, CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>((opts_.DialTimeout + opts_.TLSHandshakeTimeout).count())));
     set(curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L));
     set(curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(kKeepAliveSeconds)));
     set(curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(kKeepAliveSeconds)));
     set(curl_easy_setopt(
         e, CURLOPT_MAXAGE_CONN,
-        static_cast<long>(
-            std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(
-                                       opts_.IdleConnTimeout).count()))));
+        static_cast<long>(std::max<long long>(
+            1, std::chrono::duration_cast<std::chrono::seconds>(opts_.IdleConnTimeout).count()))));
     if (connect_to_ != nullptr) set(curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to_));
     if (!ok) return false;
     if (body_.empty()) written_ = Clock::now();
@@ -295,8 +327,8 @@ class Transfer final : public BodyReader {
         }
       }
       if (enough()) return {};
-      if (done_) return failure_.ok() && !head_done_ ? Fail("upstream closed the connection")
-                                                      : failure_;
+      if (done_)
+        return failure_.ok() && !head_done_ ? Fail("upstream closed the connection") : failure_;
       if (!ctx.Err().ok()) return Abort(ctx.Err());
       auto wait = kMaxPoll;
       if (!head_done_ && written_) {
@@ -500,9 +532,8 @@ base::Result<Response> Executor::Send(const base::Context& ctx, const Hop& hop,
   std::vector<std::string> lines = {
       "Content-Type: application/json",
       "User-Agent: " + std::string(kUserAgent),
-      std::string("Accept: ") + (stream && hop.Format != translate::kGemini
-                                     ? "text/event-stream"
-                                     : "application/json"),
+      std::string("Accept: ") +
+          (stream && hop.Format != translate::kGemini ? "text/event-stream" : "application/json"),
   };
   if (hop.Format == translate::kGemini) {
     lines.push_back("x-goog-api-key: " + *key);

@@ -187,10 +187,10 @@ class MockUpstream {
 // An answer with a length, keeping the connection.
 bool Reply(int fd, int status, std::string_view reason, std::string_view body,
            std::string_view extra = "") {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n" +
-                    "Content-Type: application/json\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n" + std::string(extra) + "\r\n" +
-                    std::string(body);
+  std::string out =
+      "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n" +
+      "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+      std::string(extra) + "\r\n" + std::string(body);
   return WriteAll(fd, out);
 }
 
@@ -337,8 +337,8 @@ TEST_F(ExecutorTest, AnthropicBodyWithoutSamplingFieldsIsSentByteForByte) {
   MockUpstream mock([](int fd, const Received&) { return Reply(fd, 200, "OK", "{}"); });
   Executor exec(&keys_, &dialer_);
   const std::string body = "{ \"z\": 1,  \"a\": [1, 2] }";
-  auto r = exec.Send(ctx_, MakeHop("anthropic", "anthropic-messages", mock.Base("/v1")), body,
-                     false);
+  auto r =
+      exec.Send(ctx_, MakeHop("anthropic", "anthropic-messages", mock.Base("/v1")), body, false);
   ASSERT_TRUE(r.ok()) << r.error().text();
   r->Body.reset();
   ASSERT_EQ(mock.Requests().size(), 1u);
@@ -379,7 +379,8 @@ TEST_F(ExecutorTest, RefusesBeforeSending) {
       {"no key", MakeHop("openrouter", "openai-chat", mock.Base()), 401, "MISSING_UPSTREAM_KEY",
        "no upstream key has been pushed for this provider", "openrouter"},
       {"key with line break", MakeHop("xai", "openai-chat", mock.Base()), 401,
-       "MISSING_UPSTREAM_KEY", "the upstream key pushed for this provider holds a line break", "xai"},
+       "MISSING_UPSTREAM_KEY", "the upstream key pushed for this provider holds a line break",
+       "xai"},
       {"key with NUL", MakeHop("nvidia", "openai-chat", mock.Base()), 401, "MISSING_UPSTREAM_KEY",
        "the upstream key pushed for this provider holds a line break or NUL", "nvidia"},
       {"base not a URL", MakeHop("openai", "openai-chat", "http://[::1"), 400, "BAD_REQUEST",
@@ -590,8 +591,8 @@ TEST_F(ExecutorTest, DialMapSendsTLSAddressesToPlainLoopback) {
   };
   Executor exec(&keys_, &dialer_);
 
-  auto mapped = exec.Send(ctx_, MakeHop("openai", "openai-chat", "https://API.openai.test/v1"),
-                          "{}", false);
+  auto mapped =
+      exec.Send(ctx_, MakeHop("openai", "openai-chat", "https://API.openai.test/v1"), "{}", false);
   ASSERT_TRUE(mapped.ok()) << mapped.error().text();
   mapped->Body.reset();
   ASSERT_EQ(mock.Requests().size(), 1u);
@@ -680,10 +681,10 @@ class RawListener {
 TEST_F(ExecutorTest, TLSIsNegotiatedWithoutDialMapAndOffersHTTP2) {
   RawListener raw;
   Executor exec(&keys_, &dialer_);
-  auto r = exec.Send(ctx_,
-                     MakeHop("openai", "openai-chat",
-                             "https://127.0.0.1:" + std::to_string(raw.port()) + "/v1"),
-                     "{}", false);
+  auto r = exec.Send(
+      ctx_,
+      MakeHop("openai", "openai-chat", "https://127.0.0.1:" + std::to_string(raw.port()) + "/v1"),
+      "{}", false);
   ASSERT_FALSE(r.ok());
   std::string hello = raw.Take();
   ASSERT_FALSE(hello.empty());
@@ -766,8 +767,7 @@ TEST_F(ExecutorTest, ConcurrentSends) {
 TEST_F(ExecutorTest, DialOverrideOpensTheConnection) {
   MockUpstream mock([](int fd, const Received&) { return Reply(fd, 200, "OK", "{}"); });
   std::vector<std::string> dialled;
-  dialer_.Dial = [&](const base::Context& ctx, std::string_view network,
-                     std::string_view address) {
+  dialer_.Dial = [&](const base::Context& ctx, std::string_view network, std::string_view address) {
     dialled.push_back(std::string(network) + " " + std::string(address));
     return DialTCP(ctx, address);
   };

@@ -15,9 +15,9 @@ namespace provider::internal {
 struct ParsedURL {
   std::string Scheme;
   bool HasUser = false;
-  std::string Host;      // host without port
-  std::string Port;      // digits, or empty
-  std::string Path;      // escaped, "" or beginning with "/"
+  std::string Host;          // host without port
+  std::string Port;          // digits, or empty
+  std::string Path;          // escaped, "" or beginning with "/"
   bool HasQuery = false;     // a "?" was present, even with nothing after it
   bool HasFragment = false;  // a "#" was present
   std::string RawQuery;

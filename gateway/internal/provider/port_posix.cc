@@ -1,8 +1,8 @@
-#include "provider/port.h"
-
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+
+#include "provider/port.h"
 
 namespace provider::port {
 

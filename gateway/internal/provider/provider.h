@@ -65,7 +65,7 @@ struct Config {
   std::string Slug;
   bool Enabled = false;
   std::string BaseURL;
-  std::string Tier;  // "included", "payg" or "local"
+  std::string Tier;                    // "included", "payg" or "local"
   std::int64_t DailyRequestCap = 0;    // requests per UTC day; 0 = no cap
   std::int64_t MonthlyRequestCap = 0;  // requests per UTC month; 0 = no cap
   std::vector<std::string> Models;     // in configured order
@@ -105,8 +105,7 @@ struct Error : base::ErrorNode {
   std::string Message;
   std::string Provider;  // slug, or empty
 };
-base::Error NewError(int status, std::string code, std::string message,
-                     std::string provider = {});
+base::Error NewError(int status, std::string code, std::string message, std::string provider = {});
 
 // The per-hop request checks the proxy runs before translating for a hop.
 base::Error CheckRequest(const Hop& hop, const translate::Head& head);

@@ -94,8 +94,7 @@ TEST(RegistryTest, PutRefuses) {
       {"credentials", "openai", Cfg("https://user:pass@api.openai.com/v1"), 400, "BAD_REQUEST",
        kURLMsg, ""},
       {"query", "openai", Cfg("https://api.openai.com/v1?x=1"), 400, "BAD_REQUEST", kURLMsg, ""},
-      {"empty query", "openai", Cfg("https://api.openai.com/v1?"), 400, "BAD_REQUEST", kURLMsg,
-       ""},
+      {"empty query", "openai", Cfg("https://api.openai.com/v1?"), 400, "BAD_REQUEST", kURLMsg, ""},
       {"fragment", "openai", Cfg("https://api.openai.com/v1#frag"), 400, "BAD_REQUEST", kURLMsg,
        ""},
       {"empty fragment", "openai", Cfg("https://api.openai.com/v1#"), 400, "BAD_REQUEST", kURLMsg,
@@ -232,8 +231,8 @@ TEST(RegistryTest, LoadKeepsValidAndReportsTheRest) {
 TEST(RegistryTest, ListFreshRegistry) {
   Registry r;
   auto list = r.List();
-  const char* slugs[] = {"anthropic", "chatgpt", "dashscope", "gemini", "kimi", "nvidia",
-                         "ollama", "openai", "openrouter", "xai", "xai-oauth"};
+  const char* slugs[] = {"anthropic", "chatgpt", "dashscope",  "gemini", "kimi",     "nvidia",
+                         "ollama",    "openai",  "openrouter", "xai",    "xai-oauth"};
   ASSERT_EQ(list.size(), std::size(slugs));
   for (std::size_t i = 0; i < list.size(); ++i) {
     SCOPED_TRACE(slugs[i]);
@@ -274,8 +273,9 @@ TEST(RegistryTest, EnabledAndHopFor) {
 
   auto hop = r.HopFor("openai", "gpt-x", "openai-responses");
   ASSERT_TRUE(hop.ok());
-  Hop want{"openai", "gpt-x", "openai-responses", "https://api.openai.com/v1", "included",
-           false, false, 3, 9};
+  Hop want{
+      "openai", "gpt-x", "openai-responses", "https://api.openai.com/v1", "included", false, false,
+      3,        9};
   EXPECT_EQ(*hop, want);
   auto local = r.HopFor("ollama", "llama3", "anthropic-messages");
   ASSERT_TRUE(local.ok());

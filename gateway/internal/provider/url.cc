@@ -76,9 +76,7 @@ constexpr std::string_view kOllamaBase = "http://127.0.0.1:11434/v1";
 
 }  // namespace
 
-std::string ParsedURL::Authority() const {
-  return Port.empty() ? Host : Host + ":" + Port;
-}
+std::string ParsedURL::Authority() const { return Port.empty() ? Host : Host + ":" + Port; }
 
 std::string ParsedURL::String() const {
   std::string out = Scheme + "://" + Authority();
@@ -146,14 +144,14 @@ base::Result<ParsedURL> ParseURL(std::string_view text) {
       port = authority.substr(colon + 1);
       host = authority.substr(0, colon);
       if (!ValidPort(port)) {
-        return ParseError(text, "invalid port " + base::Quote(authority.substr(colon)) +
-                                    " after host");
+        return ParseError(text,
+                          "invalid port " + base::Quote(authority.substr(colon)) + " after host");
       }
     }
     for (char c : host) {
       if (!HostChar(static_cast<unsigned char>(c))) {
-        return ParseError(text, "invalid character " + base::Quote(std::string(1, c)) +
-                                    " in host name");
+        return ParseError(text,
+                          "invalid character " + base::Quote(std::string(1, c)) + " in host name");
       }
     }
     url.Host = std::string(host);
