@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "provider/internal.h"
 #include "provider/provider.h"
 
 namespace provider {
@@ -440,3 +441,63 @@ TEST(ProviderTest, ConfigJSON) {
 
 }  // namespace
 }  // namespace provider
+
+namespace provider::internal {
+namespace {
+
+TEST(ParseURLTest, CanonicalForms) {
+  struct Case {
+    const char* in;
+    const char* want;  // String(); empty: parse must fail
+  };
+  const Case cases[] = {
+      {"https://api.example.com/v1", "https://api.example.com/v1"},
+      {"HTTP://Host.Example:8080", "http://Host.Example:8080"},
+      {"https://[::1]:8443/a", "https://[::1]:8443/a"},
+      {"https://h/a%2Fb/c d", "https://h/a%2Fb/c%20d"},
+      {"https://h/caf\xc3\xa9", "https://h/caf%C3%A9"},
+      {"https://u:p@h/x", "https://h/x"},
+      {"https://h/x?", "https://h/x?"},
+      {"https://h/x#f", "https://h/x#f"},
+      {"http://[", ""},
+      {"http://[::1]x/", ""},
+      {"http://h:8a/", ""},
+      {"http://h h/", ""},
+      {"https://h/%g0", ""},
+      {"https://h/%", ""},
+      {":foo", ""},
+      {"https://h/\x7f", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = ParseURL(c.in);
+    if (*c.want == '\0') {
+      EXPECT_FALSE(got.ok());
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(got->String(), c.want);
+  }
+  auto user = ParseURL("https://u:p@h/x");
+  ASSERT_TRUE(user.ok());
+  EXPECT_TRUE(user->HasUser);
+  // No scheme: a relative reference without a host.
+  auto rel = ParseURL("1http://h/");
+  ASSERT_TRUE(rel.ok());
+  EXPECT_TRUE(rel->Scheme.empty());
+  EXPECT_TRUE(rel->Host.empty());
+}
+
+TEST(ParseURLTest, Loopback) {
+  for (const char* h : {"127.0.0.1", "127.9.9.9", "localhost", "LocalHost", "[::1]", "::1"}) {
+    SCOPED_TRACE(h);
+    EXPECT_TRUE(IsLoopbackHost(h));
+  }
+  for (const char* h : {"128.0.0.1", "example.com", "[::2]", "localhost.example.com", ""}) {
+    SCOPED_TRACE(h);
+    EXPECT_FALSE(IsLoopbackHost(h));
+  }
+}
+
+}  // namespace
+}  // namespace provider::internal
