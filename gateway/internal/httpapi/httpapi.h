@@ -156,4 +156,6 @@ std::unique_ptr<SSEWriter> NewSSEWriter(ResponseWriter& w, std::string_view clie
 
 }  // namespace httpapi
 
+#include "httpapi/client.h"
+
 #endif  // PLEXMOOR_HTTPAPI_HTTPAPI_H_

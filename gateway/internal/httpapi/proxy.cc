@@ -1,0 +1,495 @@
+// The proxy pipeline behind the three dialect routes: head, receipt, routing, the
+// attempt loop with 429 fallback, whole and streamed relay, usage and receipt
+// recording.
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/text.h"
+#include "base/time.h"
+#include "httpapi/httpapi.h"
+#include "secrets/secrets.h"
+
+namespace httpapi {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using UsageFunc = std::function<void(const translate::Usage&)>;
+
+constexpr std::size_t kMaxReceiptModel = 256;
+constexpr std::size_t kMaxUpstreamMessage = 500;
+constexpr std::size_t kMaxRunID = 128;
+constexpr std::size_t kMaxRole = 256;
+constexpr std::size_t kMaxProject = 4096;
+constexpr std::string_view kRuntimeKeyName = "plexmoor-runtime";
+
+struct attemptResult {
+  std::string outcome;
+  int upstreamStatus = 0;
+};
+
+Logger& logOf(const options& o) { return o.logger != nullptr ? *o.logger : StderrLogger(); }
+
+// The code an error answer carries: a provider Error's own, else "UPSTREAM_ERROR".
+std::string codeOf(const base::Error& err) {
+  if (const auto* pe = base::As<provider::Error>(err)) return pe->Code;
+  return "UPSTREAM_ERROR";
+}
+
+// The message a client gets for a request that does not read or translate.
+std::string translateMessage(const base::Error& err) {
+  if (const auto* te = base::As<translate::Error>(err)) return te->Msg;
+  return err.text();
+}
+
+// A context for a ledger write after the answer: its own deadline, and no link to
+// the request, so it runs also when the client has gone or the server stops.
+base::Context writeContext(const options& o) {
+  return base::Context::WithTimeout(base::Context::Background(), o.timeouts.usageWriteTimeout);
+}
+
+void writeErr(ResponseWriter& w, const base::Error& err) {
+  if (const auto* pe = base::As<provider::Error>(err)) {
+    WriteErrorFor(w, pe->Status, pe->Code, pe->Message, pe->Provider);
+  } else if (err.Is(base::kDeadlineExceeded)) {
+    WriteError(w, 504, "UPSTREAM_ERROR", "upstream did not answer in time");
+  } else {
+    WriteError(w, 502, "UPSTREAM_ERROR", "upstream request failed");
+  }
+}
+
+// ---- stream idle timer ----
+
+// One thread for the whole process watches the idle limit of every streamed
+// answer. The reading side only stores the time of its last data, so restarting
+// the timer costs one atomic store; the thread re-queues a timer whose stream saw
+// data and cancels the call of one that did not.
+class idleWatch {
+ public:
+  struct timer {
+    std::atomic<Clock::rep> last{0};  // time of the last read that returned data
+    Clock::duration idle{};
+    base::Context call;
+    // Guarded by the watch's mutex.
+    bool queued = false;
+    std::multimap<Clock::time_point, std::shared_ptr<timer>>::iterator pos;
+
+    timer(base::Context c, Clock::duration d) : idle(d), call(std::move(c)) {}
+    void Touch() { last.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  };
+
+  static idleWatch& Get() {
+    static idleWatch* w = new idleWatch();  // never destroyed: used until exit
+    return *w;
+  }
+
+  std::shared_ptr<timer> Start(const base::Context& call, Clock::duration idle) {
+    auto t = std::make_shared<timer>(call, idle);
+    t->Touch();
+    Clock::time_point due = Clock::now() + idle;
+    std::lock_guard<std::mutex> lock(mu_);
+    bool earliest = queue_.empty() || due < queue_.begin()->first;
+    t->pos = queue_.emplace(due, t);
+    t->queued = true;
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Loop(); }).detach();
+    }
+    if (earliest) cv_.notify_one();
+    return t;
+  }
+
+  void Stop(const std::shared_ptr<timer>& t) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (t->queued) queue_.erase(t->pos);
+    t->queued = false;
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = queue_.begin();
+      Clock::time_point now = Clock::now();
+      if (first->first > now) {
+        Clock::time_point when = first->first;  // the entry may go while waiting
+        cv_.wait_until(lock, when);
+        continue;
+      }
+      std::shared_ptr<timer> t = std::move(first->second);
+      queue_.erase(first);
+      t->queued = false;
+      Clock::time_point due =
+          Clock::time_point(Clock::duration(t->last.load(std::memory_order_relaxed))) + t->idle;
+      if (due > now) {
+        t->pos = queue_.emplace(due, t);
+        t->queued = true;
+        continue;
+      }
+      lock.unlock();
+      t->call.Cancel();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Clock::time_point, std::shared_ptr<timer>> queue_;
+  bool started_ = false;
+};
+
+// The upstream stream as the translator reads it: every read that returns data
+// restarts the idle timer, which cancels the call when it runs out.
+class idleReader final : public translate::Reader {
+ public:
+  idleReader(provider::BodyReader& body, const base::Context& call, Clock::duration idle)
+      : body_(body), call_(call), timer_(idleWatch::Get().Start(call, idle)) {}
+  ~idleReader() override { Stop(); }
+  idleReader(const idleReader&) = delete;
+  idleReader& operator=(const idleReader&) = delete;
+
+  base::Result<std::string_view> Next() override {
+    auto r = body_.Read(call_);
+    if (r.ok() && !r->empty()) timer_->Touch();
+    return r;
+  }
+
+  void Stop() {
+    std::call_once(stopped_, [this] { idleWatch::Get().Stop(timer_); });
+  }
+
+ private:
+  provider::BodyReader& body_;
+  base::Context call_;
+  std::shared_ptr<idleWatch::timer> timer_;
+  std::once_flag stopped_;
+};
+
+// ---- relaying ----
+
+void writeUpstreamStatus(ResponseWriter& w, const base::Context& call, provider::Response& resp,
+                         const provider::Hop& h) {
+  std::string body;
+  if (resp.Body) {
+    auto read = provider::ReadAll(call, *resp.Body, maxErrorBody);
+    if (read.ok()) body = std::move(*read);
+  }
+  std::string message = upstreamMessage(body, resp.StatusLine);
+  if (resp.Header.Has("Retry-After")) {
+    w.header().Set("Retry-After", resp.Header.Get("Retry-After"));
+  }
+  WriteErrorFor(w, resp.Status, "UPSTREAM_ERROR", message, h.Provider);
+}
+
+std::string relayBody(ResponseWriter& w, const base::Context& call, provider::Response& resp,
+                      const provider::Hop& h, std::string_view client, const UsageFunc& usage) {
+  // One byte past the limit tells a whole answer from a cut one, which would
+  // otherwise pass through a same-format relay as a broken body.
+  auto data = provider::ReadAll(call, *resp.Body, maxUpstreamBody + 1);
+  if (!data.ok() || data->size() > maxUpstreamBody) {
+    WriteErrorFor(w, 502, "UPSTREAM_ERROR", "upstream response could not be read", h.Provider);
+    return "response_error";
+  }
+  translate::Usage used = translate::ResponseUsage(h.Format, *data).value_or(translate::Usage{});
+  struct recordOnReturn {
+    const UsageFunc& fn;
+    const translate::Usage& u;
+    ~recordOnReturn() { fn(u); }
+  } record{usage, used};
+
+  auto out = translate::TranslateResponse(h.Format, client, *data, h.Model);
+  if (!out.ok()) {
+    WriteErrorFor(w, 502, "UPSTREAM_ERROR", "upstream response could not be translated",
+                  h.Provider);
+    return "response_error";
+  }
+  w.header().Set("Content-Type", "application/json");
+  w.header().Set("Content-Length", std::to_string(out->size()));
+  w.WriteHeader(200);
+  base::Error err = w.Write(*out);
+  // Send the answer now, before the ledger writes that follow it.
+  if (err.ok()) err = FlushResponse(w);
+  if (err.Is(kErrNotSupported)) err = {};
+  return err.ok() ? "served" : "response_error";
+}
+
+std::string relayStream(const options& o, ResponseWriter& w, const base::Context& call,
+                        provider::Response& resp, const provider::Hop& h, std::string_view client,
+                        const translate::Head& head, const UsageFunc& usage) {
+  idleReader reader(*resp.Body, call, o.timeouts.streamIdle);
+  std::unique_ptr<SSEWriter> sse = NewSSEWriter(w, client);
+
+  translate::Usage kept;
+  translate::StreamOptions so;
+  so.Model = h.Model;
+  so.IncludeUsage = client == translate::kOpenAIChat && head.IncludeUsage;
+  so.OnUsage = [&kept](const translate::Usage& u) { kept = u; };
+  base::Error err = translate::TranslateStream(
+      h.Format, client, reader, so, [&sse](const translate::Frame& f) { return sse->WriteFrame(f); });
+  base::Error closed = sse->Close();
+  bool ended = call.Done();
+  reader.Stop();
+  usage(kept);
+  return !err.ok() || !closed.ok() || ended ? "response_interrupted" : "served";
+}
+
+attemptResult attempt(const options& o, ResponseWriter& w, Request& r, Upstream* up,
+                      std::string_view client, const provider::Hop& h,
+                      const translate::Head& head, std::string_view body,
+                      const std::function<bool()>& fallback, const UsageFunc& usage) {
+  w.header().Set("X-Plexmoor-Provider", h.Provider);
+
+  if (base::Error err = provider::CheckRequest(h, head); !err.ok()) {
+    writeErr(w, err);
+    return {codeOf(err), 0};
+  }
+
+  translate::RenderOptions ro;
+  ro.Model = h.Model;
+  if (h.Provider == "openai") ro.MaxTokensField = "max_completion_tokens";
+  auto translated = translate::TranslateRequest(client, h.Format, body, ro);
+  if (!translated.ok()) {
+    WriteError(w, 400, "BAD_REQUEST", translateMessage(translated.error()));
+    return {"BAD_REQUEST", 0};
+  }
+
+  base::Context call = head.Stream
+                           ? base::Context::WithCancel(r.context())
+                           : base::Context::WithTimeout(r.context(), o.timeouts.requestTimeout);
+  struct release {
+    const base::Context& c;
+    ~release() { c.Cancel(); }
+  } released{call};
+
+  auto sent = up->Send(call, h, *translated, head.Stream);
+  if (!sent.ok()) {
+    base::Error err = sent.error();
+    // A deadline that ended the call is the cause, whatever the transport said.
+    if (base::As<provider::Error>(err) == nullptr && !err.Is(base::kDeadlineExceeded) &&
+        call.Err().Is(base::kDeadlineExceeded)) {
+      err = base::Error::Wrap(err.text(), base::kDeadlineExceeded);
+    }
+    writeErr(w, err);
+    return {codeOf(err), 0};
+  }
+  provider::Response& resp = *sent;
+  if (!resp.Body) resp.Body = provider::StringBody("");
+
+  if (resp.Status == 429 && fallback()) {
+    (void)provider::ReadAll(call, *resp.Body, maxErrorBody);
+    resp.Body.reset();
+    return {"rate_limit_fallback", 429};
+  }
+  if (resp.Status < 200 || resp.Status > 299) {
+    writeUpstreamStatus(w, call, resp, h);
+    return {"upstream_error", resp.Status};
+  }
+  std::string outcome = head.Stream ? relayStream(o, w, call, resp, h, client, head, usage)
+                                    : relayBody(w, call, resp, h, client, usage);
+  return {std::move(outcome), resp.Status};
+}
+
+// ---- recording ----
+
+UsageFunc recordUsage(Request& /*r*/, const options& o, ledger::RouteReceipt* receipt,
+                      const provider::Hop& h) {
+  if (o.usage == nullptr) return [](const translate::Usage&) {};
+  return [&o, receipt, &h](const translate::Usage& u) {
+    ledger::ProxiedRequest req;
+    req.Provider = h.Provider;
+    req.Model = h.Model;
+    req.Input = u.InputTokens;
+    req.Output = u.OutputTokens;
+    req.Cached = u.CachedTokens;
+    req.Tier = h.Tier;
+    req.DailyRequestCap = h.DailyRequestCap;
+    req.MonthlyRequestCap = h.MonthlyRequestCap;
+    auto rec = o.usage->RecordProxied(writeContext(o), req);
+    if (!rec.ok()) {
+      logOf(o).Warn("ledger write failed", {{"provider", h.Provider},
+                                           {"err", secrets::Redact(rec.error().text())}});
+      return;
+    }
+    if (receipt != nullptr) receipt->UsageID = rec->Usage.ID;
+    for (const auto& ev : rec->Events) {
+      logOf(o).Info("threshold", {{"window", ev.WindowID}, {"percent", ev.Percent}});
+    }
+  };
+}
+
+ledger::RouteReceipt startReceipt(ResponseWriter& w, Request& r, const translate::Head& head) {
+  ledger::RouteReceipt rc;
+  rc.ID = "rr_" + base::RandomBase32(26);
+  rc.CreatedAt = base::FormatRFC3339Nano(base::Now());
+  const ledger::ClientKey* caller = CallerKey(r);
+  if (caller != nullptr) rc.ClientID = caller->ID;
+  rc.RequestedModel = receiptModel(head.Model);
+  const translate::Scope& s = head.Scope;
+  if (caller != nullptr && caller->Name == kRuntimeKeyName && !s.RunID.empty() &&
+      s.RunID.size() <= kMaxRunID && s.Role.size() <= kMaxRole && s.Project.size() <= kMaxProject) {
+    rc.RunID = s.RunID;
+    rc.Agent = s.Role.empty() && s.Project.empty() ? "coordinator" : s.Role;
+  }
+  w.header().Set("X-Plexmoor-Receipt-ID", rc.ID);
+  return rc;
+}
+
+void saveReceipt(Request& /*r*/, const options& o, const ledger::RouteReceipt& rc,
+                 std::string_view project) {
+  base::Error err = o.receipts->RecordReceipt(writeContext(o), rc, project);
+  if (!err.ok()) {
+    logOf(o).Warn("routing receipt write failed",
+                  {{"receipt", rc.ID}, {"err", secrets::Redact(err.text())}});
+  }
+}
+
+// The matched scope's kind: the text before its first ":".
+std::string scopeKind(std::string_view scope) {
+  return std::string(scope.substr(0, scope.find(':')));
+}
+
+}  // namespace
+
+std::string upstreamMessage(std::string_view body, std::string_view status_line) {
+  std::string text;
+  auto parsed = base::json::Parse(body);
+  if (parsed.ok() && parsed->is_object()) {
+    const base::json::Value* err = parsed->Find("error");
+    const base::json::Value* msg = nullptr;
+    if (err != nullptr && err->is_object()) {
+      const base::json::Value* m = err->Find("message");
+      if (m != nullptr && m->is_string() && !m->str().empty()) msg = m;
+    }
+    if (msg == nullptr && err != nullptr && err->is_string() && !err->str().empty()) msg = err;
+    if (msg == nullptr) {
+      const base::json::Value* m = parsed->Find("message");
+      if (m != nullptr && m->is_string()) msg = m;
+    }
+    if (msg != nullptr) {
+      std::string_view t = base::TrimSpace(msg->str());
+      text = std::string(t.substr(0, kMaxUpstreamMessage));
+    }
+  }
+  if (text.empty()) text = "upstream returned " + std::string(status_line);
+  return text;
+}
+
+std::string receiptModel(std::string_view model) {
+  std::string redacted = secrets::Redact(model);
+  std::string_view cut = base::TrimSpace(redacted);
+  cut = cut.substr(0, kMaxReceiptModel);
+  std::string out;
+  out.reserve(cut.size());
+  while (!cut.empty()) {
+    base::DecodedRune d = base::DecodeRune(cut);
+    std::size_t n = static_cast<std::size_t>(d.size);
+    if (!(d.rune == base::kRuneError && n == 1)) out.append(cut.substr(0, n));
+    cut.remove_prefix(n);
+  }
+  return out;
+}
+
+Handler proxyHandler(const options& opts, std::string_view client_format, Upstream* upstream) {
+  return [o = opts, client = std::string(client_format), upstream,
+          decider = dynamic_cast<routeDecider*>(upstream),
+          gate = dynamic_cast<FallbackGate*>(upstream)](ResponseWriter& w, Request& r) {
+    auto body = r.ReadBody(maxRequestBody);
+    if (!body.ok()) {
+      WriteError(w, 400, "BAD_REQUEST", "request body too large or unreadable");
+      return;
+    }
+    auto head_read = translate::ReadHead(*body);
+    if (!head_read.ok()) {
+      WriteError(w, 400, "BAD_REQUEST", translateMessage(head_read.error()));
+      return;
+    }
+    const translate::Head& head = *head_read;
+    if (head.Model.empty()) {
+      WriteError(w, 400, "BAD_REQUEST", "model is required");
+      return;
+    }
+
+    std::optional<ledger::RouteReceipt> receipt;
+    if (o.receipts != nullptr) receipt = startReceipt(w, r, head);
+    ledger::RouteReceipt* rc = receipt ? &*receipt : nullptr;
+    struct saveOnReturn {
+      Request& r;
+      const options& o;
+      ledger::RouteReceipt* rc;
+      const translate::Head& head;
+      ~saveOnReturn() {
+        if (rc != nullptr) saveReceipt(r, o, *rc, head.Scope.Project);
+      }
+    } save{r, o, rc, head};
+
+    provider::Route route{client, head.Model, head};
+    base::Result<std::vector<provider::Hop>> hops = std::vector<provider::Hop>{};
+    if (decider != nullptr && rc != nullptr) {
+      auto decision = decider->Decide(r.context(), route);
+      if (decision.ok()) {
+        rc->ScopeKind = scopeKind(decision->Scope);
+        rc->Reason = decision->Reason;
+        hops = std::move(decision->Hops);
+      } else {
+        hops = decision.error();
+      }
+    } else {
+      hops = upstream->Resolve(r.context(), route);
+    }
+    if (!hops.ok()) {
+      if (rc != nullptr) rc->Outcome = codeOf(hops.error());
+      writeErr(w, hops.error());
+      return;
+    }
+    if (hops->empty()) {
+      if (rc != nullptr) rc->Outcome = "NO_ROUTE";
+      WriteError(w, 503, "NO_ROUTE", "no routing hop is usable");
+      return;
+    }
+    const ledger::ClientKey* caller = CallerKey(r);
+    bool local_only = caller != nullptr && caller->LocalOnly;
+    if (local_only && !hops->front().Local) {
+      if (rc != nullptr) rc->Outcome = "LOCAL_ONLY";
+      WriteError(w, 403, "LOCAL_ONLY", "this client key permits only local model routes");
+      return;
+    }
+
+    std::size_t i = 0;
+    for (;;) {
+      const provider::Hop& h = (*hops)[i];
+      std::optional<std::size_t> next;
+      UsageFunc usage = recordUsage(r, o, rc, h);
+      auto fallback = [&]() {
+        if (gate == nullptr) return false;
+        for (std::size_t j = i + 1; j < hops->size(); ++j) {
+          const provider::Hop& cand = (*hops)[j];
+          if (local_only && !cand.Local) continue;
+          if (gate->AllowFallback(cand)) {
+            next = j;
+            return true;
+          }
+        }
+        return false;
+      };
+      attemptResult res = attempt(o, w, r, upstream, client, h, head, *body, fallback, usage);
+      if (rc != nullptr) {
+        rc->Attempts.push_back(ledger::RouteAttempt{h.Provider, receiptModel(h.Model),
+                                                    h.Local ? "local" : "payg", res.outcome,
+                                                    res.upstreamStatus});
+        rc->Outcome = res.outcome;
+      }
+      if (!next) break;
+      i = *next;
+    }
+  };
+}
+
+}  // namespace httpapi
