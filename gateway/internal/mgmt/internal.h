@@ -50,6 +50,12 @@ void WriteList(httpapi::ResponseWriter& w, int status, const List& list, Fill fi
 void RegisterUsageRoutes(httpapi::Router& router, UsageStore* usage, provider::Registry* registry,
                          secrets::Store* upstreamKeys);
 void RegisterBackupAndRunRoutes(httpapi::Router& router, const Options& options);
+// The two backup routes (19 and 20); NotImplemented without a configuration.
+void registerBackupRoutes(httpapi::Router& router, const BackupConfig* cfg);
+
+// A ledger::RunError with its message and the status of its kind; anything else as
+// 500 "INTERNAL" "could not read or store the run".
+void writeRunErr(httpapi::ResponseWriter& w, const base::Error& err);
 
 }  // namespace mgmt::internal
 

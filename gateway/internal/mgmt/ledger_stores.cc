@@ -42,6 +42,61 @@ base::Result<std::vector<ledger::Window>> LedgerStores::Windows(const base::Cont
   return db_->Windows(ctx);
 }
 
+base::Result<ledger::Audit> LedgerStores::AddAudit(const base::Context& ctx,
+                                                   std::string_view runID,
+                                                   const ledger::AuditInput& in) {
+  return db_->AddAudit(ctx, runID, in);
+}
+base::Result<ledger::Cost> LedgerStores::AddCost(const base::Context& ctx, std::string_view runID,
+                                                 const ledger::CostInput& in) {
+  return db_->AddCost(ctx, runID, in);
+}
+base::Result<ledger::Approval> LedgerStores::Approval(const base::Context& ctx,
+                                                      std::string_view id) {
+  return db_->Approval(ctx, id);
+}
+base::Result<std::vector<ledger::Approval>> LedgerStores::Approvals(const base::Context& ctx,
+                                                                    std::string_view runID,
+                                                                    std::string_view decision) {
+  return db_->Approvals(ctx, runID, decision);
+}
+base::Result<std::vector<ledger::Audit>> LedgerStores::Audits(const base::Context& ctx,
+                                                              std::string_view runID) {
+  return db_->Audits(ctx, runID);
+}
+base::Result<std::vector<ledger::Cost>> LedgerStores::Costs(const base::Context& ctx,
+                                                            std::string_view runID) {
+  return db_->Costs(ctx, runID);
+}
+base::Result<std::pair<ledger::Approval, bool>> LedgerStores::CreateApproval(
+    const base::Context& ctx, std::string_view runID, const ledger::ApprovalInput& in) {
+  return db_->CreateApproval(ctx, runID, in);
+}
+base::Result<ledger::Run> LedgerStores::CreateRun(const base::Context& ctx,
+                                                  const ledger::RunInput& in) {
+  return db_->CreateRun(ctx, in);
+}
+base::Result<ledger::Approval> LedgerStores::DecideApproval(const base::Context& ctx,
+                                                            std::string_view id,
+                                                            const ledger::DecisionInput& in) {
+  return db_->DecideApproval(ctx, id, in);
+}
+base::Result<ledger::RunDetail> LedgerStores::RunDetail(const base::Context& ctx,
+                                                        std::string_view id) {
+  return db_->RunDetail(ctx, id);
+}
+base::Result<std::vector<ledger::Run>> LedgerStores::Runs(const base::Context& ctx,
+                                                          std::string_view status,
+                                                          std::int64_t limit) {
+  return db_->Runs(ctx, status, limit);
+}
+base::Result<ledger::Run> LedgerStores::SetRunStatus(const base::Context& ctx,
+                                                     std::string_view id,
+                                                     std::string_view status,
+                                                     std::string_view worktree) {
+  return db_->SetRunStatus(ctx, id, status, worktree);
+}
+
 base::Result<std::vector<ledger::RouteReceipt>> LedgerStores::RouteReceipts(
     const base::Context& ctx, std::string_view runID, std::int64_t limit) {
   return db_->RouteReceipts(ctx, runID, limit);

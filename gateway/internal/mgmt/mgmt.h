@@ -68,8 +68,40 @@ class UsageStore {
   virtual base::Result<std::vector<ledger::Window>> Windows(const base::Context& ctx) = 0;
 };
 
-// Supervised runs; declared with the run routes.
-class RunStore;
+// Supervised runs, approvals, costs and audits. Validation and state failures
+// are ledger::RunErrors, answered with their message and the status of their kind.
+class RunStore {
+ public:
+  virtual ~RunStore() = default;
+  virtual base::Result<ledger::Audit> AddAudit(const base::Context& ctx, std::string_view runID,
+                                               const ledger::AuditInput& in) = 0;
+  virtual base::Result<ledger::Cost> AddCost(const base::Context& ctx, std::string_view runID,
+                                             const ledger::CostInput& in) = 0;
+  virtual base::Result<ledger::Approval> Approval(const base::Context& ctx,
+                                                  std::string_view id) = 0;
+  virtual base::Result<std::vector<ledger::Approval>> Approvals(const base::Context& ctx,
+                                                                std::string_view runID,
+                                                                std::string_view decision) = 0;
+  virtual base::Result<std::vector<ledger::Audit>> Audits(const base::Context& ctx,
+                                                          std::string_view runID) = 0;
+  virtual base::Result<std::vector<ledger::Cost>> Costs(const base::Context& ctx,
+                                                        std::string_view runID) = 0;
+  virtual base::Result<std::pair<ledger::Approval, bool>> CreateApproval(
+      const base::Context& ctx, std::string_view runID, const ledger::ApprovalInput& in) = 0;
+  virtual base::Result<ledger::Run> CreateRun(const base::Context& ctx,
+                                              const ledger::RunInput& in) = 0;
+  virtual base::Result<ledger::Approval> DecideApproval(const base::Context& ctx,
+                                                        std::string_view id,
+                                                        const ledger::DecisionInput& in) = 0;
+  virtual base::Result<ledger::RunDetail> RunDetail(const base::Context& ctx,
+                                                    std::string_view id) = 0;
+  virtual base::Result<std::vector<ledger::Run>> Runs(const base::Context& ctx,
+                                                      std::string_view status,
+                                                      std::int64_t limit) = 0;
+  virtual base::Result<ledger::Run> SetRunStatus(const base::Context& ctx, std::string_view id,
+                                                 std::string_view status,
+                                                 std::string_view worktree) = 0;
+};
 
 // Routing receipts: newest first, of one run when runID is not empty.
 class ReceiptStore {
@@ -116,6 +148,7 @@ std::shared_ptr<const httpapi::Router> NewHandler(ClientKeyStore* keys, provider
 class LedgerStores final : public ClientKeyStore,
                            public clientKeyPolicyStore,
                            public UsageStore,
+                           public RunStore,
                            public ReceiptStore {
  public:
   explicit LedgerStores(ledger::DB* db) : db_(db) {}
@@ -138,6 +171,31 @@ class LedgerStores final : public ClientKeyStore,
   base::Result<std::vector<ledger::ThresholdEvent>> ThresholdEvents(
       const base::Context& ctx) override;
   base::Result<std::vector<ledger::Window>> Windows(const base::Context& ctx) override;
+
+  base::Result<ledger::Audit> AddAudit(const base::Context& ctx, std::string_view runID,
+                                       const ledger::AuditInput& in) override;
+  base::Result<ledger::Cost> AddCost(const base::Context& ctx, std::string_view runID,
+                                     const ledger::CostInput& in) override;
+  base::Result<ledger::Approval> Approval(const base::Context& ctx, std::string_view id) override;
+  base::Result<std::vector<ledger::Approval>> Approvals(const base::Context& ctx,
+                                                        std::string_view runID,
+                                                        std::string_view decision) override;
+  base::Result<std::vector<ledger::Audit>> Audits(const base::Context& ctx,
+                                                  std::string_view runID) override;
+  base::Result<std::vector<ledger::Cost>> Costs(const base::Context& ctx,
+                                                std::string_view runID) override;
+  base::Result<std::pair<ledger::Approval, bool>> CreateApproval(
+      const base::Context& ctx, std::string_view runID, const ledger::ApprovalInput& in) override;
+  base::Result<ledger::Run> CreateRun(const base::Context& ctx, const ledger::RunInput& in) override;
+  base::Result<ledger::Approval> DecideApproval(const base::Context& ctx, std::string_view id,
+                                                const ledger::DecisionInput& in) override;
+  base::Result<ledger::RunDetail> RunDetail(const base::Context& ctx,
+                                            std::string_view id) override;
+  base::Result<std::vector<ledger::Run>> Runs(const base::Context& ctx, std::string_view status,
+                                              std::int64_t limit) override;
+  base::Result<ledger::Run> SetRunStatus(const base::Context& ctx, std::string_view id,
+                                         std::string_view status,
+                                         std::string_view worktree) override;
 
   base::Result<std::vector<ledger::RouteReceipt>> RouteReceipts(const base::Context& ctx,
                                                                 std::string_view runID,

@@ -97,7 +97,8 @@ inline Reply Call(const std::string& socket_path, const std::string& method,
 // serving NewHandler on gateway.sock.
 class Fixture {
  public:
-  explicit Fixture(std::vector<Option> extra = {}) {
+  // With `with_runs`, the ledger also serves the run routes.
+  explicit Fixture(std::vector<Option> extra = {}, bool with_runs = false) {
     char tmpl[] = "/tmp/plexmoor-mgmt-XXXXXX";
     home = mkdtemp(tmpl);
     socket_path = home + "/gateway.sock";
@@ -109,6 +110,7 @@ class Fixture {
     router->Profiles = &profiles;
     router->HasCredential = [this](std::string_view slug) { return keys.Has(slug); };
     std::vector<Option> options = {WithRoutePreview(router.get()), WithReceipts(stores.get())};
+    if (with_runs) options.push_back(WithRuns(stores.get()));
     for (auto& o : extra) options.push_back(std::move(o));
     handler = NewHandler(stores.get(), &registry, &keys, &profiles, stores.get(), options);
     auto listener = std::move(Listen(socket_path)).value();
