@@ -38,14 +38,6 @@ std::string functionResponseBody(const ToolResult& r) {
   return w.Take();
 }
 
-// The parameter schema sent upstream: an empty object schema stands in for a
-// blank or null one.
-std::string toolSchema(std::string_view raw) {
-  std::string_view t = base::TrimSpace(raw);
-  if (t.empty() || t == "null") return R"({"type":"object","properties":{}})";
-  return defaultSchema(raw);
-}
-
 struct GemCall {
   std::string id;
   std::string name;
@@ -302,7 +294,7 @@ base::Result<std::string> renderGeminiRequest(const Request& req, const RenderOp
         w.String(t.Description);
       }
       w.Key("parametersJsonSchema");
-      writeRaw(w, toolSchema(t.Parameters));
+      writeRaw(w, defaultSchema(t.Parameters));
       w.EndObject();
     }
     w.EndArray();

@@ -59,14 +59,6 @@ bool readBlocks(const Value* arr, std::vector<Block>* out) {
   return true;
 }
 
-// The parameter schema sent upstream: an empty object schema stands in for a
-// blank or null one.
-std::string toolSchema(std::string_view raw) {
-  std::string_view t = base::TrimSpace(raw);
-  if (t.empty() || t == "null") return R"({"type":"object","properties":{}})";
-  return defaultSchema(raw);
-}
-
 // A message's content as blocks: nothing when absent, null or empty, one text
 // block for a string; false for any other shape.
 bool msgBlocks(const Value* c, std::vector<Block>* out) {
@@ -418,7 +410,7 @@ base::Result<std::string> renderMessagesRequest(const Request& req, const Render
         w.String(t.Description);
       }
       w.Key("input_schema");
-      writeRaw(w, toolSchema(t.Parameters));
+      writeRaw(w, defaultSchema(t.Parameters));
       w.EndObject();
     }
     w.EndArray();
