@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -235,6 +236,23 @@ TEST_F(LedgerReaderTest, FailuresAreLedgerReadErrors) {
   } catch (const LedgerReadError& e) {
     EXPECT_EQ(e, LedgerReadError::query("no such table: window"));
   }
+}
+
+TEST_F(LedgerReaderTest, WaitsForAWriteLockThenFailsWithAQueryError) {
+  LedgerFile ledger(path());
+  ledger.add(WindowRow("w", "1", "2"));
+  ledger.exec("BEGIN EXCLUSIVE");
+  auto start = std::chrono::steady_clock::now();
+  try {
+    SQLiteLedgerReader(path()).windows();
+    FAIL() << "no error";
+  } catch (const LedgerReadError& e) {
+    EXPECT_EQ(e, LedgerReadError::query("database is locked"));
+  }
+  // Without the busy timeout the read would give up at once.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  ledger.exec("COMMIT");
+  EXPECT_EQ(SQLiteLedgerReader(path()).windows().size(), 1u);
 }
 
 TEST_F(LedgerReaderTest, TableExists) {
