@@ -90,8 +90,10 @@ Result<Value> Parse(std::string_view text);
 // True when `text` is one valid JSON value (white space around it allowed).
 bool Valid(std::string_view text);
 
-// `raw` with insignificant white space removed and strings re-escaped as Writer
-// does; an error when raw is not valid JSON.
+// `raw` with insignificant white space removed; inside strings the escapes stay as
+// written, while "<", ">", "&", U+2028 and U+2029 are escaped and invalid UTF-8
+// becomes \ufffd, as Writer does. Numbers keep their source text. An error when raw
+// is not valid JSON.
 Result<std::string> Compact(std::string_view raw);
 
 // Typed member readers for decoding records. Each looks the member up with
@@ -133,8 +135,8 @@ class Writer {
   void Uint(std::uint64_t n);
   void Double(double d);  // NaN and infinities are written as null
   void String(std::string_view s);
-  // Writes a raw JSON value compacted and re-escaped; null when raw is empty or
-  // not valid JSON.
+  // Writes a raw JSON value as Compact does; null when raw is empty or not valid
+  // JSON.
   void Raw(std::string_view raw);
   // Appends bytes the caller guarantees are already compact valid JSON.
   void RawTrusted(std::string_view json);
