@@ -144,12 +144,13 @@ TEST(RedactingWriter, WritesRedactedTextOnceAndReportsInputLength) {
   auto n = w.Write("sk-abcdef");  // 9 bytes become "[REDACTED]"
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 9u);
-  auto m = w.Write("key=sk-abc");  // 10 bytes redact to 14
+  Remember("w6w6w6");
+  auto m = w.Write("abw6w6w6cd");  // 10 bytes redact to 14
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(*m, 10u);
   ASSERT_EQ(writes.size(), 2u);
   EXPECT_EQ(writes[0], "[REDACTED]");
-  EXPECT_EQ(writes[1], "key=sk-abc");
+  EXPECT_EQ(writes[1], "ab[REDACTED]cd");
 
   RedactingWriter::Sink sink = w.AsSink();
   EXPECT_TRUE(sink("x-api-key: zzz").ok());
