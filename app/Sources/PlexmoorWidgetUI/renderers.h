@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "PlexmoorWidgetUI/view.h"
 
@@ -26,6 +27,9 @@ std::string formatNumber(double value);
 std::size_t graphemeCount(std::string_view text);
 // Calls `each` with every grapheme cluster of `text`, in order.
 void forEachGrapheme(std::string_view text, const std::function<void(std::string_view)>& each);
+// `text` cut at its line-break opportunities (Unicode line breaking); each piece keeps
+// its trailing spaces.
+std::vector<std::string> lineBreakSegments(std::string_view text);
 // The first `count` grapheme clusters of `text`.
 std::string graphemePrefix(std::string_view text, std::size_t count);
 // Valid UTF-8 with ill-formed sequences and control characters replaced by U+FFFD.

@@ -91,6 +91,38 @@ double textWidth(std::string_view text, const Font& f) {
 double lineHeight(const Font& f) { return f.pointSize() * 1.25; }
 double ascent(const Font& f) { return f.pointSize() * 0.98; }
 
+std::string trimmedEnd(std::string line) {
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
+}
+
+// Breaks a text into the lines that fit `width`; a piece wider than a line keeps a line
+// of its own (and is cut when drawn). At most `limit` lines when given.
+std::vector<std::string> wrapped(const std::string& text, const Font& font, double width,
+                                 std::optional<int> limit) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (const std::string& piece : lineBreakSegments(text)) {
+    if (!line.empty() && textWidth(trimmedEnd(line + piece), font) > width) {
+      lines.push_back(trimmedEnd(line));
+      line.clear();
+    }
+    line += piece;
+  }
+  if (!line.empty() || lines.empty()) lines.push_back(trimmedEnd(line));
+  if (limit && *limit > 0 && lines.size() > static_cast<std::size_t>(*limit)) {
+    // The last kept line takes the rest, to be cut with an ellipsis.
+    std::string rest;
+    for (std::size_t i = static_cast<std::size_t>(*limit) - 1; i < lines.size(); ++i) {
+      if (!rest.empty()) rest += ' ';
+      rest += lines[i];
+    }
+    lines.resize(static_cast<std::size_t>(*limit));
+    lines.back() = rest;
+  }
+  return lines;
+}
+
 bool flexible(const View& v, Axis axis) {
   switch (v.kind) {
     case View::Kind::spacer:
@@ -144,8 +176,15 @@ class Renderer {
     ph = safe(ph);
     switch (v.kind) {
       case View::Kind::text: {
-        double natural = textWidth(displayable(v.text.resolved()), env.font);
-        return {std::min(natural, pw), lineHeight(env.font)};
+        std::string text = displayable(v.text.resolved());
+        double natural = textWidth(text, env.font);
+        if (natural <= pw || (env.lineLimit && *env.lineLimit <= 1)) {
+          return {std::min(natural, pw), lineHeight(env.font)};
+        }
+        std::vector<std::string> lines = wrapped(text, env.font, pw, env.lineLimit);
+        double widest = 0;
+        for (const std::string& line : lines) widest = std::max(widest, textWidth(line, env.font));
+        return {std::min(widest, pw), lineHeight(env.font) * static_cast<double>(lines.size())};
       }
       case View::Kind::image: {
         double s = env.font.pointSize();
@@ -459,12 +498,12 @@ class Renderer {
     return out;
   }
 
-  void drawText(const View& v, Rect r, const Env& env) {
-    std::string text = displayable(v.text.resolved());
+  // One line of text at `x`, `top`, cut with an ellipsis when wider than `width`.
+  void drawLine(std::string text, double x, double top, double width, const Env& env) {
     double natural = textWidth(text, env.font);
-    if (natural > r.w + 0.5) {
+    if (natural > width + 0.5) {
       // Keep the graphemes that fit together with the ellipsis.
-      double budget = r.w - textWidth("\u2026", env.font);
+      double budget = width - textWidth("\u2026", env.font);
       double used = 0;
       std::string kept;
       bool full = false;
@@ -482,13 +521,25 @@ class Renderer {
     }
     const Font& f = env.font;
     static constexpr const char* kWeights[] = {"400", "500", "600", "700"};
-    out += "<text x=\"" + num(r.x) + "\" y=\"" + num(r.y + ascent(f)) + "\" font-family=\"" +
+    out += "<text x=\"" + num(x) + "\" y=\"" + num(top + ascent(f)) + "\" font-family=\"" +
            (f.design == Font::Design::rounded ? "ui-rounded, system-ui, sans-serif"
                                               : "system-ui, -apple-system, sans-serif") +
            "\" font-size=\"" + num(f.pointSize()) + "\" font-weight=\"" +
            kWeights[static_cast<int>(f.weight)] + "\" " + paint(env.foreground);
     if (env.mono) out += " style=\"font-variant-numeric: tabular-nums\"";
     out += ">" + escaped(text) + "</text>\n";
+  }
+
+  void drawText(const View& v, Rect r, const Env& env) {
+    std::string text = displayable(v.text.resolved());
+    bool single = (env.lineLimit && *env.lineLimit <= 1) || textWidth(text, env.font) <= r.w + 0.5;
+    std::vector<std::string> lines =
+        single ? std::vector<std::string>{text} : wrapped(text, env.font, r.w, env.lineLimit);
+    double top = r.y;
+    for (const std::string& line : lines) {
+      drawLine(line, r.x, top, r.w, env);
+      top += lineHeight(env.font);
+    }
   }
 
   void drawSymbol(const View& v, Rect r, const Env& env) {

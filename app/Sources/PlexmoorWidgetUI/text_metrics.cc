@@ -57,6 +57,28 @@ void forEachGrapheme(std::string_view text, const std::function<void(std::string
   });
 }
 
+std::vector<std::string> lineBreakSegments(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  std::vector<std::string> pieces;
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> it(
+      icu::BreakIterator::createLineInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status) || !it) {
+    pieces.emplace_back();
+    u.toUTF8String(pieces.back());
+    return pieces;
+  }
+  it->setText(u);
+  int32_t start = it->first();
+  for (int32_t end = it->next(); end != icu::BreakIterator::DONE; end = it->next()) {
+    pieces.emplace_back();
+    u.tempSubString(start, end - start).toUTF8String(pieces.back());
+    start = end;
+  }
+  return pieces;
+}
+
 std::string graphemePrefix(std::string_view text, std::size_t count) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));

@@ -219,6 +219,24 @@ TEST(SvgTest, TextsAreEscapedTruncatedAndKeptValid) {
   EXPECT_GT(m[1].length(), 3);
 }
 
+TEST(SvgTest, TextsWithoutLineLimitWrapAtWordBoundaries) {
+  std::string svg = renderSVG(
+      SmallWidgetView({}, "No usage yet. Start the gateway from the menu bar.").body(), 164, 164);
+  std::vector<std::string> lines;
+  static const std::regex kLine("font-size=\"11\"[^>]*>([^<]*)</text>");
+  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), kLine); it != std::sregex_iterator();
+       ++it) {
+    lines.push_back((*it)[1]);
+  }
+  ASSERT_GE(lines.size(), 3u);  // the bold header, then the note on two lines or more
+  std::string joined;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].find("\u2026"), std::string::npos);
+    joined += (i > 1 ? " " : "") + lines[i];
+  }
+  EXPECT_EQ(joined, "No usage yet. Start the gateway from the menu bar.");
+}
+
 TEST(SvgTest, GraphemeClustersStayWhole) {
   std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
   EXPECT_EQ(graphemeCount("e\xCC\x81" + family + "x"), 3u);
