@@ -44,6 +44,7 @@ double safe(double v) { return std::isfinite(v) ? std::max(v, 0.0) : 0.0; }
 
 std::string num(double value) {
   if (!std::isfinite(value)) value = 0;
+  value = std::clamp(value, -1e12, 1e12);
   double rounded = std::round(value * 100) / 100;
   if (rounded == 0) return "0";
   char buf[64];
@@ -61,9 +62,9 @@ double advance(std::string_view grapheme) {
   if (c == ' ') return 0.32;
   if (c == '%' || c == 'm' || c == 'w' || c == 'M' || c == 'W') return 0.95;
   if (c >= '0' && c <= '9') return 0.64;
-  if (c >= 'A' && c <= 'Z') return 0.7;
   if (c == 'i' || c == 'l' || c == 'j' || c == '.' || c == ',' || c == ':' || c == '\'') return 0.3;
   if (c == 'f' || c == 't' || c == 'r' || c == 'I') return 0.42;
+  if (c >= 'A' && c <= 'Z') return 0.7;
   if (c < 0x80) return 0.6;
   return 1.0;  // other scripts and emoji
 }
