@@ -373,6 +373,9 @@ Option WithRoutePreview(const routing::Router* router) {
 Option WithReceipts(ReceiptStore* receipts) {
   return [receipts](Options& o) { o.Receipts = receipts; };
 }
+Option WithClock(base::NowFunc now) {
+  return [now](Options& o) { o.Now = now; };
+}
 
 std::shared_ptr<const httpapi::Router> NewHandler(ClientKeyStore* keys,
                                                   provider::Registry* registry,
@@ -413,7 +416,8 @@ std::shared_ptr<const httpapi::Router> NewHandler(ClientKeyStore* keys,
   router->Handle("POST", "/v1/routing-preview",
                  preview ? Bind([preview](auto& w, auto& r) { Preview(preview, w, r); })
                          : not_implemented);
-  internal::RegisterUsageRoutes(*router, usage, registry, upstreamKeys);
+  base::NowFunc now = opts.Now ? opts.Now : base::NowFunc(base::Now);
+  internal::RegisterUsageRoutes(*router, usage, registry, upstreamKeys, now);
   internal::RegisterBackupAndRunRoutes(*router, opts);
   return router;
 }

@@ -48,7 +48,7 @@ void WriteList(httpapi::ResponseWriter& w, int status, const List& list, Fill fi
 // Registers the usage routes (12 to 18) and the run, receipt and backup routes
 // (19 to 35) in table order.
 void RegisterUsageRoutes(httpapi::Router& router, UsageStore* usage, provider::Registry* registry,
-                         secrets::Store* upstreamKeys);
+                         secrets::Store* upstreamKeys, base::NowFunc now);
 void RegisterBackupAndRunRoutes(httpapi::Router& router, const Options& options);
 // The two backup routes (19 and 20); NotImplemented without a configuration.
 void registerBackupRoutes(httpapi::Router& router, const BackupConfig* cfg);

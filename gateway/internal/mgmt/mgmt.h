@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "httpapi/httpapi.h"
 #include "ledger/ledger.h"
 #include "mgmt/listen.h"
@@ -130,12 +131,15 @@ struct Options {
   RunStore* Runs = nullptr;
   const routing::Router* RoutePreview = nullptr;
   ReceiptStore* Receipts = nullptr;
+  base::NowFunc Now;  // absent: the system clock; tests fix it
 };
 using Option = std::function<void(Options&)>;
 Option WithBackup(const BackupConfig* cfg);
 Option WithRuns(RunStore* runs);
 Option WithRoutePreview(const routing::Router* router);
 Option WithReceipts(ReceiptStore* receipts);
+// The clock of the routes that take "now" (allowances, status lines, capabilities).
+Option WithClock(base::NowFunc now);
 
 // The management router with every route of the table registered in order. All
 // pointers must outlive the handler; `usage` may be null (its routes answer 501).
