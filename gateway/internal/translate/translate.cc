@@ -3,6 +3,8 @@
 #include "translate/translate.h"
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -189,13 +191,110 @@ base::Error sameFormatStream(std::string_view format, Reader& upstream, const St
   return err;
 }
 
+// ---- shallow reading of top-level members (the body must be valid JSON) ----
+
+bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skipSpace(std::string_view s, std::size_t i) {
+  while (i < s.size() && isJSONSpace(s[i])) ++i;
+  return i;
+}
+
+// Just past the string token that starts at s[i] == '"'.
+std::size_t skipString(std::string_view s, std::size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return s.size();
+}
+
+// Just past the value that starts at s[i].
+std::size_t skipValue(std::string_view s, std::size_t i) {
+  const char c = s[i];
+  if (c == '"') return skipString(s, i);
+  if (c == '{' || c == '[') {
+    int depth = 0;
+    while (i < s.size()) {
+      const char d = s[i];
+      if (d == '"') {
+        i = skipString(s, i);
+        continue;
+      }
+      if (d == '{' || d == '[') {
+        ++depth;
+      } else if ((d == '}' || d == ']') && --depth == 0) {
+        return i + 1;
+      }
+      ++i;
+    }
+    return s.size();
+  }
+  while (i < s.size() && !isJSONSpace(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
+  return i;
+}
+
+// The decoded name of a member from its string token.
+std::string memberName(std::string_view token) {
+  std::string_view inner = token.substr(1, token.size() - 2);
+  if (inner.find('\\') == std::string_view::npos && base::ValidUTF8(inner)) {
+    return std::string(inner);
+  }
+  auto v = base::json::Parse(token);
+  return v.ok() ? v->str() : std::string(inner);
+}
+
+// The members the head reads, as a small object holding for each name the last
+// member that matches it without regard to case ("tools" reduced to its
+// emptiness); "{}" for JSON null; nullopt when the body is not an object.
+std::optional<std::string> headMembers(std::string_view body) {
+  static constexpr std::string_view kNames[] = {
+      "model", "stream", "tools", "previous_response_id", "plexmoor", "stream_options"};
+  std::size_t i = skipSpace(body, 0);
+  if (body.substr(i, 4) == "null") return std::string("{}");
+  if (i >= body.size() || body[i] != '{') return std::nullopt;
+  std::string_view found[std::size(kNames)];
+  i = skipSpace(body, i + 1);
+  while (i < body.size() && body[i] == '"') {
+    const std::size_t name_end = skipString(body, i);
+    const std::string name = memberName(body.substr(i, name_end - i));
+    i = skipSpace(body, skipSpace(body, name_end) + 1);  // past the colon
+    const std::size_t value_end = skipValue(body, i);
+    for (std::size_t k = 0; k < std::size(kNames); ++k) {
+      if (base::EqualFold(name, kNames[k])) found[k] = body.substr(i, value_end - i);
+    }
+    i = skipSpace(body, value_end);
+    if (i < body.size() && body[i] == ',') i = skipSpace(body, i + 1);
+  }
+  std::string out = "{";
+  for (std::size_t k = 0; k < std::size(kNames); ++k) {
+    std::string_view raw = found[k];
+    if (raw.empty()) continue;
+    if (kNames[k] == "tools" && raw.front() == '[') {
+      raw = raw[skipSpace(raw, 1)] == ']' ? "[]" : "[0]";
+    }
+    if (out.size() > 1) out += ',';
+    out.append("\"").append(kNames[k]).append("\":").append(raw);
+  }
+  out += '}';
+  return out;
+}
+
 }  // namespace
 
 base::Result<Head> ReadHead(std::string_view body) {
   static constexpr std::string_view kBad =
       "body must be a JSON object with string model and boolean stream";
-  auto root = parseBody(body);
-  if (!root || !(root->is_object() || root->is_null())) return NewError(std::string(kBad));
+  // Only six members matter: they are picked from the top level without building
+  // the whole tree, then read from a small object of their own.
+  if (!base::json::Valid(body)) return NewError(std::string(kBad));
+  auto head_json = headMembers(body);
+  if (!head_json) return NewError(std::string(kBad));
+  auto root = parseBody(*head_json);
+  if (!root) return NewError(std::string(kBad));
   Head h;
   FieldReader r(&*root);
   h.Model = r.String("model");

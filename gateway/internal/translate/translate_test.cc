@@ -45,6 +45,12 @@ TEST(ReadHead, Cases) {
       {"names without regard to case", R"({"MODEL":"m","Stream":true,"PlexMoor":{"Run_ID":"r"}})",
        Head{.Model = "m", .Stream = true, .Scope = Scope{.RunID = "r"}}},
       {"last of duplicate members", R"({"model":"a","model":"b"})", Head{.Model = "b"}},
+      {"escaped member name", R"({"mod\u0065l":"x","x":{"model":"inner"}})", Head{.Model = "x"}},
+      {"tools holding brackets in strings", R"({"tools":[{"d":"]["}] ,"model":"m"})",
+       Head{.Model = "m", .HasTools = true}},
+      {"blank tools", "{\"tools\":[ \n ]}", Head{}},
+      {"nested members are not the head's", R"({"a":{"stream":"x","model":1},"b":["model"]})",
+       Head{}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
