@@ -42,6 +42,7 @@ class RawDB {
   explicit RawDB(const std::string& path, bool foreign_keys = false) {
     EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
     sqlite3_busy_timeout(db_, 5000);
+    Exec("PRAGMA synchronous = OFF");  // fixtures need no durability
     if (foreign_keys) Exec("PRAGMA foreign_keys = ON");
   }
   ~RawDB() { sqlite3_close(db_); }

@@ -6,19 +6,23 @@
 
 namespace ledger::internal {
 
+// Value checks are written as OR chains rather than IN lists: SQLite evaluates an
+// IN list of three or more values by building a temporary table on every insert
+// or update, which costs more than the rest of a request's ledger write.
+
 namespace {
 
 #define PLEXMOOR_WINDOW_COLUMNS                                                        \
   "(\n"                                                                                \
   "  id TEXT PRIMARY KEY,\n"                                                           \
   "  plan_id TEXT NOT NULL REFERENCES plan(id),\n"                                     \
-  "  kind TEXT NOT NULL CHECK (kind IN ('5h', '7d', 'weekly', 'monthly', 'requests')),\n" \
+  "  kind TEXT NOT NULL CHECK (kind = '5h' OR kind = '7d' OR kind = 'weekly' OR kind = 'monthly' OR kind = 'requests'),\n" \
   "  used REAL,\n"                                                                     \
   "  \"limit\" REAL,\n"                                                                \
   "  unit TEXT NOT NULL,\n"                                                            \
   "  resets_at TEXT,\n"                                                                \
   "  source TEXT NOT NULL,\n"                                                          \
-  "  fidelity TEXT NOT NULL CHECK (fidelity IN ('exact', 'observed', 'estimated')),\n" \
+  "  fidelity TEXT NOT NULL CHECK (fidelity = 'exact' OR fidelity = 'observed' OR fidelity = 'estimated'),\n" \
   "  observed_at TEXT NOT NULL,\n"                                                     \
   "  absent INTEGER NOT NULL DEFAULT 0\n"                                              \
   ")"
@@ -30,7 +34,7 @@ const char* const kBaseSchema =
     "  id TEXT PRIMARY KEY,\n"
     "  provider TEXT NOT NULL,\n"
     "  label TEXT NOT NULL,\n"
-    "  tier TEXT NOT NULL CHECK (tier IN ('included', 'payg', 'local'))\n"
+    "  tier TEXT NOT NULL CHECK (tier = 'included' OR tier = 'payg' OR tier = 'local')\n"
     ");\n"
     "CREATE TABLE IF NOT EXISTS plan (\n"
     "  id TEXT PRIMARY KEY,\n"
@@ -53,7 +57,7 @@ const char* const kBaseSchema =
     "CREATE TABLE IF NOT EXISTS threshold_event (\n"
     "  id TEXT PRIMARY KEY,\n"
     "  window_id TEXT NOT NULL,\n"
-    "  percent INTEGER NOT NULL CHECK (percent IN (50, 75, 90)),\n"
+    "  percent INTEGER NOT NULL CHECK (percent = 50 OR percent = 75 OR percent = 90),\n"
     "  resets_at TEXT,\n"
     "  created_at TEXT NOT NULL,\n"
     "  UNIQUE (window_id, percent, resets_at)\n"
@@ -72,14 +76,14 @@ const char* const kSteps[5] = {
     "  slug TEXT PRIMARY KEY,\n"
     "  enabled INTEGER NOT NULL,\n"
     "  base_url TEXT NOT NULL,\n"
-    "  tier TEXT NOT NULL CHECK (tier IN ('included', 'payg', 'local')),\n"
+    "  tier TEXT NOT NULL CHECK (tier = 'included' OR tier = 'payg' OR tier = 'local'),\n"
     "  daily_request_cap INTEGER NOT NULL DEFAULT 0,\n"
     "  monthly_request_cap INTEGER NOT NULL DEFAULT 0,\n"
     "  models TEXT NOT NULL DEFAULT '[]',\n"
     "  updated_at TEXT NOT NULL\n"
     ");\n"
     "CREATE TABLE IF NOT EXISTS routing_profile (\n"
-    "  scope TEXT NOT NULL CHECK (scope IN ('request', 'role', 'workflow', 'project', 'global')),\n"
+    "  scope TEXT NOT NULL CHECK (scope = 'request' OR scope = 'role' OR scope = 'workflow' OR scope = 'project' OR scope = 'global'),\n"
     "  scope_key TEXT NOT NULL DEFAULT '',\n"
     "  position INTEGER NOT NULL,\n"
     "  hops TEXT NOT NULL,\n"
@@ -96,8 +100,8 @@ const char* const kSteps[5] = {
     "  project_path TEXT NOT NULL,\n"
     "  goal_hash TEXT NOT NULL,\n"
     "  worktree TEXT NOT NULL DEFAULT '',\n"
-    "  status TEXT NOT NULL CHECK (status IN ('running', 'suspended', 'rejected', 'completed', "
-    "'failed')),\n"
+    "  status TEXT NOT NULL CHECK (status = 'running' OR status = 'suspended' OR status = 'rejected' OR status = 'completed' OR status = "
+    "'failed'),\n"
     "  started_at TEXT NOT NULL,\n"
     "  finished_at TEXT,\n"
     "  updated_at TEXT NOT NULL\n"
@@ -116,12 +120,12 @@ const char* const kSteps[5] = {
     "CREATE TABLE IF NOT EXISTS approval (\n"
     "  id TEXT PRIMARY KEY,\n"
     "  run_id TEXT NOT NULL REFERENCES run(id),\n"
-    "  scope TEXT NOT NULL CHECK (scope IN ('plan', 'task_round', 'task_dispatch', 'tool_call')),\n"
+    "  scope TEXT NOT NULL CHECK (scope = 'plan' OR scope = 'task_round' OR scope = 'task_dispatch' OR scope = 'tool_call'),\n"
     "  request_hash TEXT NOT NULL,\n"
     "  task_id TEXT,\n"
     "  agent TEXT,\n"
-    "  decision TEXT NOT NULL DEFAULT 'pending' CHECK (decision IN ('pending', 'approved', "
-    "'rejected')),\n"
+    "  decision TEXT NOT NULL DEFAULT 'pending' CHECK (decision = 'pending' OR decision = 'approved' OR decision = "
+    "'rejected'),\n"
     "  reviewer TEXT,\n"
     "  created_at TEXT NOT NULL,\n"
     "  decided_at TEXT,\n"
@@ -135,8 +139,8 @@ const char* const kSteps[5] = {
     "  agent TEXT NOT NULL,\n"
     "  task_id TEXT,\n"
     "  phase TEXT NOT NULL,\n"
-    "  usage_kind TEXT NOT NULL CHECK (usage_kind IN ('tokens', 'acp_context_delta', "
-    "'unmetered')),\n"
+    "  usage_kind TEXT NOT NULL CHECK (usage_kind = 'tokens' OR usage_kind = 'acp_context_delta' OR usage_kind = "
+    "'unmetered'),\n"
     "  model TEXT NOT NULL,\n"
     "  input_tokens INTEGER NOT NULL DEFAULT 0,\n"
     "  output_tokens INTEGER NOT NULL DEFAULT 0,\n"
@@ -151,7 +155,7 @@ const char* const kSteps[5] = {
     "  created_at TEXT NOT NULL,\n"
     "  agent TEXT NOT NULL,\n"
     "  tool_name TEXT NOT NULL,\n"
-    "  permission TEXT NOT NULL CHECK (permission IN ('denied', 'approved', 'cancelled')),\n"
+    "  permission TEXT NOT NULL CHECK (permission = 'denied' OR permission = 'approved' OR permission = 'cancelled'),\n"
     "  summary TEXT NOT NULL DEFAULT '',\n"
     "  git_revision TEXT NOT NULL DEFAULT '',\n"
     "  approval_id TEXT\n"

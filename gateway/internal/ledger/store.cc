@@ -15,7 +15,12 @@ constexpr const char* kConnSettings =
     "PRAGMA busy_timeout = 5000;"
     "PRAGMA foreign_keys = ON;"
     "PRAGMA journal_mode = WAL;"
-    "PRAGMA synchronous = NORMAL;";
+    "PRAGMA synchronous = NORMAL;"
+    "PRAGMA temp_store = MEMORY;";
+
+// WAL frames after which the checkpointer copies the log back into the file
+// (SQLite's own automatic threshold).
+constexpr int kCheckpointFrames = 1000;
 
 }  // namespace
 
@@ -204,10 +209,55 @@ base::Result<std::unique_ptr<Pool>> Pool::Open(const std::string& path) {
   base::Result<std::unique_ptr<Conn>> w = Conn::Open(path);
   if (!w.ok()) return w.error();
   pool->writer_ = std::move(*w);
+  // Checkpoints run on their own thread instead of inside the commit that crossed
+  // the threshold, so no request waits for the file to be synced. The hook
+  // replaces SQLite's automatic checkpoint on the writer.
+  sqlite3_wal_hook(pool->writer_->handle(), &Pool::OnWalCommit, pool.get());
+  pool->checkpointer_ = std::thread([p = pool.get()] { p->RunCheckpoints(); });
   return pool;
 }
 
-Pool::~Pool() = default;
+Pool::~Pool() {
+  {
+    std::lock_guard<std::mutex> lock(ckpt_mu_);
+    ckpt_stop_ = true;
+  }
+  ckpt_cv_.notify_all();
+  if (checkpointer_.joinable()) checkpointer_.join();
+}
+
+int Pool::OnWalCommit(void* self, sqlite3*, const char* db_name, int frames) {
+  if (frames >= kCheckpointFrames && std::string_view(db_name) == "main") {
+    Pool* p = static_cast<Pool*>(self);
+    {
+      std::lock_guard<std::mutex> lock(p->ckpt_mu_);
+      p->ckpt_wanted_ = true;
+    }
+    p->ckpt_cv_.notify_one();
+  }
+  return SQLITE_OK;
+}
+
+void Pool::RunCheckpoints() {
+  std::unique_ptr<Conn> conn;
+  std::unique_lock<std::mutex> lock(ckpt_mu_);
+  for (;;) {
+    ckpt_cv_.wait(lock, [&] { return ckpt_stop_ || ckpt_wanted_; });
+    if (ckpt_stop_) return;
+    ckpt_wanted_ = false;
+    lock.unlock();
+    if (conn == nullptr) {
+      base::Result<std::unique_ptr<Conn>> c = Conn::Open(path_);
+      if (c.ok()) conn = std::move(*c);
+    }
+    // A passive checkpoint never blocks writers or readers; whatever it cannot
+    // copy now is copied by a later one.
+    if (conn != nullptr) {
+      sqlite3_wal_checkpoint_v2(conn->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+    lock.lock();
+  }
+}
 
 template <class Pred>
 base::Error Pool::WaitFor(std::unique_lock<std::mutex>& lock, const base::Context& ctx, Pred pred) {
@@ -253,6 +303,7 @@ base::Result<Lease> Pool::Writer(const base::Context& ctx) {
     base::Result<std::unique_ptr<Conn>> fresh = Conn::Open(path_);
     if (!fresh.ok()) return fresh.error();
     writer_ = std::move(*fresh);
+    sqlite3_wal_hook(writer_->handle(), &Pool::OnWalCommit, this);
   }
   writer_busy_ = true;
   writer_->set_context(&ctx);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -150,6 +151,8 @@ class Pool {
   friend class Lease;
   explicit Pool(std::string path) : path_(std::move(path)) {}
   void Release(Conn* conn, bool writer, bool discard);
+  static int OnWalCommit(void* self, sqlite3* db, const char* db_name, int frames);
+  void RunCheckpoints();
   // Waits on cv_ until pred holds or ctx ends; lock is held.
   template <class Pred>
   base::Error WaitFor(std::unique_lock<std::mutex>& lock, const base::Context& ctx, Pred pred);
@@ -162,6 +165,12 @@ class Pool {
   int open_readers_ = 0;
   std::unique_ptr<Conn> writer_;
   bool writer_busy_ = false;
+
+  std::mutex ckpt_mu_;
+  std::condition_variable ckpt_cv_;
+  bool ckpt_wanted_ = false;
+  bool ckpt_stop_ = false;
+  std::thread checkpointer_;
 };
 
 // Begins a write transaction with BEGIN IMMEDIATE on conn (the writer), runs fn(conn)

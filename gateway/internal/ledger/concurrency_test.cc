@@ -1,0 +1,147 @@
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ledger/ledger.h"
+#include "ledger/ledger_testing.h"
+
+namespace ledger {
+namespace {
+
+using testing::At;
+using testing::MustOpen;
+using testing::RawDB;
+using testing::TempDir;
+
+ProxiedRequest CappedRequest(const char* provider) {
+  ProxiedRequest r;
+  r.Provider = provider;
+  r.Model = "gpt-4.1";
+  r.Input = 10;
+  r.Output = 5;
+  r.Tier = "payg";
+  r.DailyRequestCap = 100;
+  r.MonthlyRequestCap = 1000;
+  r.At = At("2026-03-07T12:00:00Z");
+  return r;
+}
+
+TEST(ConcurrencyTest, ParallelRecordsAllCount) {
+  TempDir dir;
+  const std::string path = dir.File("ledger.sqlite");
+  std::unique_ptr<DB> db = MustOpen(path);
+  ASSERT_NE(db, nullptr);
+  constexpr int kThreads = 50;
+  std::atomic<int> failures{0};
+  std::vector<std::string> errors(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      base::Result<ProxiedRecord> r =
+          db->RecordProxied(base::Context::Background(), CappedRequest("openai"));
+      if (!r.ok()) {
+        ++failures;
+        errors[i] = r.error().text();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0) << errors[0];
+  RawDB raw(path);
+  EXPECT_EQ(raw.One("SELECT count(*) FROM request_usage"), "50");
+  EXPECT_EQ(raw.One("SELECT used FROM window WHERE id = 'gateway:openai:daily'"), "50.0");
+  EXPECT_EQ(raw.One("SELECT used FROM window WHERE id = 'gateway:openai:monthly'"), "50.0");
+  EXPECT_EQ(raw.Rows("SELECT window_id, percent FROM threshold_event"),
+            (std::vector<std::string>{"gateway:openai:daily|50"}));
+}
+
+// Two handles on one file have separate writer connections, so only SQLite's lock
+// and busy timeout keep them apart; no write may fail with "database is locked".
+TEST(ConcurrencyTest, TwoWritersNeverSeeALockedDatabase) {
+  TempDir dir;
+  const std::string path = dir.File("ledger.sqlite");
+  std::unique_ptr<DB> a = MustOpen(path);
+  std::unique_ptr<DB> b = MustOpen(path);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  base::Result<MintedClientKey> key = a->CreateClientKey(base::Context::Background(), "k");
+  ASSERT_TRUE(key.ok());
+  ASSERT_TRUE(a->EnsureAccountPlan(base::Context::Background(), {"acct", "openai", "W", "payg"},
+                                   {"plan", "acct", "P"})
+                  .ok());
+
+  constexpr int kPerThread = 25;
+  std::atomic<int> writes{0};
+  std::mutex mu;
+  std::vector<std::string> errors;
+  auto note = [&](const base::Error& err) {
+    if (err.ok()) {
+      ++writes;
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    errors.push_back(err.text());
+  };
+  auto worker = [&](DB* db, int id) {
+    const base::Context ctx = base::Context::Background();
+    for (int i = 0; i < kPerThread; ++i) {
+      switch ((id + i) % 4) {
+        case 0: {
+          base::Result<ProxiedRecord> r = db->RecordProxied(ctx, CappedRequest("openai"));
+          note(r.ok() ? base::Error() : r.error());
+          break;
+        }
+        case 1: {
+          provider::Config cfg;
+          cfg.Slug = "p" + std::to_string(id);
+          cfg.BaseURL = "https://example.test";
+          cfg.Tier = "payg";
+          cfg.Models = {"m" + std::to_string(i)};
+          note(db->SaveProviderConfig(ctx, cfg));
+          break;
+        }
+        case 2: {
+          RouteReceipt r;
+          r.ID = "rr_" + std::to_string(id) + "_" + std::to_string(i);
+          r.CreatedAt = "2026-03-07T12:00:00Z";
+          r.RequestedModel = "m";
+          r.Outcome = "served";
+          note(db->RecordReceipt(ctx, r, ""));
+          break;
+        }
+        default: {
+          Window w;
+          w.ID = "w" + std::to_string(id);
+          w.PlanID = "plan";
+          w.Kind = "5h";
+          w.Used = i;
+          w.Limit = 100;
+          w.Unit = "percent";
+          w.Source = "manual";
+          w.Fidelity = "exact";
+          base::Result<std::vector<ThresholdEvent>> r = db->PutWindow(ctx, w);
+          note(r.ok() ? base::Error() : r.error());
+          break;
+        }
+      }
+      // Readers run alongside the writers.
+      if (!db->VerifyClientKey(ctx, key->Secret)) note(base::Error::New("key not verified"));
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back(worker, a.get(), t);
+    threads.emplace_back(worker, b.get(), t + 4);
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_TRUE(errors.empty()) << errors.size() << " failures, first: " << errors.front();
+  EXPECT_EQ(writes.load(), 8 * kPerThread);
+  RawDB raw(path);
+  const std::string records = raw.One("SELECT count(*) FROM request_usage");
+  EXPECT_EQ(raw.One("SELECT CAST(used AS INTEGER) FROM window WHERE id = 'gateway:openai:daily'"),
+            records);
+}
+
+}  // namespace
+}  // namespace ledger
