@@ -1,0 +1,492 @@
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "gtest/gtest.h"
+#include "httpapi/client_fixture_test.h"
+
+namespace httpapi::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+routing::Hop H(const char* provider, const char* model, bool fallback = false,
+               const char* tier = "payg") {
+  routing::Hop h;
+  h.Provider = provider;
+  h.Model = model;
+  h.Tier = tier;
+  h.AllowPaidFallback = fallback;
+  return h;
+}
+
+constexpr char kOpenAI[] = "api.openai.com";
+constexpr char kAnthropic[] = "api.anthropic.com";
+constexpr char kOllama[] = "127.0.0.1:11434";
+
+TEST_F(ClientAPITest, RefusedBodiesLeaveNoReceipt) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"one byte over the limit", std::string(maxRequestBody + 1, ' '),
+       "request body too large or unreadable"},
+      {"no model", R"({"messages":[{"role":"user","content":"hi"}]})", "model is required"},
+      {"blank model", R"({"model":"","messages":[]})", "model is required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response r = Post("/v1/chat/completions", c.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(ErrorOf(r).code, "BAD_REQUEST");
+    EXPECT_EQ(ErrorOf(r).message, c.message);
+    EXPECT_EQ(r.Header("X-Plexmoor-Receipt-ID"), "");
+  }
+  Response r = Post("/v1/chat/completions", R"({"model":)");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(ErrorOf(r).message, "");
+  EXPECT_EQ(Receipts().size(), 0u);
+  EXPECT_EQ(mock_.seen().size(), 0u);
+}
+
+TEST_F(ClientAPITest, WholeAnswerServedAndRecorded) {
+  Profile({H("openai", "gpt-a")});
+  mock_.On(kOpenAI, Reply(200, ReadFixture("chat_answer.json")));
+  Response r = Post("/v1/messages",
+                    R"({"model":"claude-x","max_tokens":50,"messages":[{"role":"user","content":"hi"}]})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  EXPECT_EQ(r.Header("X-Plexmoor-Provider"), "openai");
+  auto answer = base::json::Parse(r.body);
+  ASSERT_TRUE(answer.ok()) << r.body;
+  EXPECT_EQ(answer->Find("type")->str(), "message");
+  EXPECT_NE(r.body.find("hello from openai"), std::string::npos);
+
+  auto seen = mock_.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/v1/chat/completions");
+  EXPECT_EQ(seen[0].auth, std::string("Bearer ") + kOpenAIKey);
+  auto sent = base::json::Parse(seen[0].body);
+  ASSERT_TRUE(sent.ok());
+  EXPECT_EQ(sent->Find("model")->str(), "gpt-a");
+  EXPECT_NE(sent->Find("max_completion_tokens"), nullptr) << seen[0].body;
+
+  ledger::RouteReceipt rc = OnlyReceipt();
+  auto usages = Usages();
+  ASSERT_EQ(usages.size(), 1u);
+  EXPECT_EQ(usages[0].Provider, "openai");
+  EXPECT_EQ(usages[0].InputTokens, 7);
+  EXPECT_EQ(usages[0].OutputTokens, 3);
+
+  EXPECT_EQ(r.Header("X-Plexmoor-Receipt-ID"), rc.ID);
+  EXPECT_TRUE(base::HasPrefix(rc.ID, "rr_")) << rc.ID;
+  EXPECT_EQ(rc.ID.size(), 29u);
+  EXPECT_EQ(rc.Outcome, "served");
+  EXPECT_EQ(rc.ScopeKind, "global");
+  EXPECT_EQ(rc.Reason, "profile_order");
+  EXPECT_EQ(rc.RequestedModel, "claude-x");
+  EXPECT_EQ(rc.UsageID, usages[0].ID);
+  EXPECT_FALSE(rc.ClientID.empty());
+  ASSERT_EQ(rc.Attempts.size(), 1u);
+  EXPECT_EQ(rc.Attempts[0].Provider, "openai");
+  EXPECT_EQ(rc.Attempts[0].Model, "gpt-a");
+  EXPECT_EQ(rc.Attempts[0].Billing, "payg");
+  EXPECT_EQ(rc.Attempts[0].Outcome, "served");
+  EXPECT_EQ(rc.Attempts[0].HTTPStatus, 200);
+}
+
+TEST_F(ClientAPITest, ModelLookupWithoutProfile) {
+  mock_.On(kAnthropic, Reply(200, ReadFixture("messages_answer.json")));
+  Response r = Post("/v1/chat/completions",
+                    R"({"model":"claude-b","messages":[{"role":"user","content":"hi"}]})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("hello from anthropic"), std::string::npos);
+  EXPECT_EQ(r.Header("X-Plexmoor-Provider"), "anthropic");
+  ledger::RouteReceipt rc = OnlyReceipt();
+  EXPECT_EQ(rc.Reason, "model_lookup");
+  EXPECT_EQ(rc.ScopeKind, "");
+
+  r = Post("/v1/chat/completions", R"({"model":"nobody-lists-this","messages":[]})");
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_EQ(ErrorOf(r).code, "NO_ROUTE");
+  EXPECT_EQ(Receipts(2).front().Outcome, "NO_ROUTE");
+  EXPECT_TRUE(Receipts(2).front().Attempts.empty());
+}
+
+TEST_F(ClientAPITest, RateLimitFallsBackToNextAllowedHop) {
+  Profile({H("openai", "gpt-a"), H("anthropic", "claude-b", true)});
+  mock_.On(kOpenAI, Reply(429, R"({"error":{"message":"slow down"}})", {{"Retry-After", "7"}}));
+  mock_.On(kAnthropic, Reply(200, ReadFixture("messages_answer.json")));
+  Response r = Post("/v1/chat/completions", kChatBody);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("hello from anthropic"), std::string::npos);
+  EXPECT_EQ(r.Header("X-Plexmoor-Provider"), "anthropic");
+  EXPECT_EQ(r.Header("Retry-After"), "");
+
+  ledger::RouteReceipt rc = OnlyReceipt();
+  EXPECT_EQ(rc.Outcome, "served");
+  ASSERT_EQ(rc.Attempts.size(), 2u);
+  EXPECT_EQ(rc.Attempts[0].Provider, "openai");
+  EXPECT_EQ(rc.Attempts[0].Outcome, "rate_limit_fallback");
+  EXPECT_EQ(rc.Attempts[0].HTTPStatus, 429);
+  EXPECT_EQ(rc.Attempts[1].Provider, "anthropic");
+  EXPECT_EQ(rc.Attempts[1].Outcome, "served");
+  EXPECT_EQ(rc.Attempts[1].HTTPStatus, 200);
+  auto usages = Usages();
+  ASSERT_EQ(usages.size(), 1u);
+  EXPECT_EQ(usages[0].Provider, "anthropic");
+  EXPECT_EQ(rc.UsageID, usages[0].ID);
+}
+
+TEST_F(ClientAPITest, UpstreamErrorsEndTheRequest) {
+  struct Case {
+    const char* name;
+    std::vector<routing::Hop> hops;
+    int status;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string message;
+    std::string retry_after;
+  };
+  const Case cases[] = {
+      {"429 on the last permitted hop",
+       {H("openai", "gpt-a"), H("anthropic", "claude-b", false)},
+       429,
+       R"({"error":{"message":"  slow down  ","type":"rate_limit"}})",
+       {{"Retry-After", "7"}},
+       "slow down",
+       "7"},
+      {"500 relayed at once",
+       {H("openai", "gpt-a"), H("anthropic", "claude-b", true)},
+       500,
+       R"({"error":"boom"})",
+       {},
+       "boom",
+       ""},
+      {"html error page",
+       {H("openai", "gpt-a")},
+       502,
+       ReadFixture("error_page.html"),
+       {},
+       "upstream returned 502 Bad Gateway",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Profile(c.hops);
+    mock_.On(kOpenAI, Reply(c.status, c.body, c.headers));
+    mock_.On(kAnthropic, Reply(200, ReadFixture("messages_answer.json")));
+    int before = mock_.Count(kAnthropic);
+    std::size_t receipts = Receipts().size();
+    Response r = Post("/v1/chat/completions", kChatBody);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(ErrorOf(r).code, "UPSTREAM_ERROR");
+    EXPECT_EQ(ErrorOf(r).message, c.message);
+    EXPECT_EQ(ErrorOf(r).provider, "openai");
+    EXPECT_EQ(r.Header("Retry-After"), c.retry_after);
+    EXPECT_EQ(mock_.Count(kAnthropic), before);
+    auto all = Receipts(receipts + 1);
+    ASSERT_EQ(all.size(), receipts + 1);
+    EXPECT_EQ(all.front().Outcome, "upstream_error");
+    ASSERT_EQ(all.front().Attempts.size(), 1u);
+    EXPECT_EQ(all.front().Attempts[0].HTTPStatus, c.status);
+  }
+  EXPECT_TRUE(Usages().empty());
+}
+
+TEST_F(ClientAPITest, RefusalsBeforeSending) {
+  Enable("dashscope", {"qwen"}, "https://dashscope.test/v1");
+  struct Case {
+    const char* name;
+    routing::Hop hop;
+    const char* path;
+    std::string body;
+    int status;
+    std::string code;
+    std::string provider;
+  };
+  const char* kTools =
+      R"("tools":[{"type":"function","function":{"name":"f","parameters":{"type":"object"}}}])";
+  const Case cases[] = {
+      {"missing upstream key", H("xai", "grok"), "/v1/chat/completions", kChatBody, 401,
+       "MISSING_UPSTREAM_KEY", "xai"},
+      {"previous id towards anthropic", H("anthropic", "claude-b"), "/v1/responses",
+       R"({"model":"m","input":"hi","previous_response_id":"resp_1"})", 400, "BAD_REQUEST", ""},
+      {"previous id towards ollama", H("ollama", "llama3", false, "local"), "/v1/responses",
+       R"({"model":"m","input":"hi","previous_response_id":"resp_1"})", 400, "OLLAMA_STATELESS",
+       "ollama"},
+      {"dashscope stream with tools", H("dashscope", "qwen"), "/v1/chat/completions",
+       std::string(R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}],)") +
+           kTools + "}",
+       400, "PROVIDER_LIMIT", "dashscope"},
+  };
+  Enable("xai", {"grok"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The later hop has a key and would answer: it must never be tried.
+    Profile({c.hop, H("openai", "gpt-a", true)});
+    std::size_t seen = mock_.seen().size();
+    std::size_t receipts = Receipts().size();
+    Response r = Post(c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(ErrorOf(r).code, c.code);
+    EXPECT_EQ(ErrorOf(r).provider, c.provider);
+    EXPECT_EQ(mock_.seen().size(), seen);
+    ledger::RouteReceipt rc = Receipts(receipts + 1).front();
+    EXPECT_EQ(rc.Outcome, c.code);
+    ASSERT_EQ(rc.Attempts.size(), 1u);
+    EXPECT_EQ(rc.Attempts[0].HTTPStatus, 0);
+  }
+
+  // Without a stream DashScope takes the tools.
+  Profile({H("dashscope", "qwen")});
+  mock_.On("dashscope.test", Reply(200, ReadFixture("chat_answer.json")));
+  Response r = Post("/v1/chat/completions",
+                    std::string(R"({"model":"m","messages":[{"role":"user","content":"hi"}],)") +
+                        kTools + "}");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(mock_.Count("dashscope.test"), 1);
+}
+
+TEST_F(ClientAPITest, StreamRelayedEventByEvent) {
+  Profile({H("openai", "gpt-a")});
+  Latch first_read;
+  // The mock holds the rest of the stream until the client has the first event,
+  // so a relay that buffered the answer would never get there.
+  mock_.On(kOpenAI, Stream(ReadFixture("chat_stream.sse"), [&](Request&, int n) {
+             if (n == 1) first_read.Wait(5000ms);
+           }));
+  Client c = Client::TCP(gateway_->port());
+  std::string body = R"({"model":"m","stream":true,"stream_options":{"include_usage":true},)"
+                     R"("messages":[{"role":"user","content":"hi"}]})";
+  ASSERT_TRUE(c.Send("POST /v1/chat/completions HTTP/1.1\r\nHost: t\r\n" + Auth(key_) +
+                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  ASSERT_TRUE(c.ReadUntil("Hel", 5000ms)) << c.raw();
+  first_read.Open();
+  ASSERT_TRUE(c.ReadUntil("data: [DONE]\n\n", 5000ms)) << c.raw();
+  const std::string& raw = c.raw();
+  EXPECT_NE(raw.find("Content-Type: text/event-stream"), std::string::npos);
+  EXPECT_NE(raw.find("X-Plexmoor-Provider: openai"), std::string::npos);
+  EXPECT_NE(raw.find("X-Plexmoor-Receipt-Id: rr_"), std::string::npos);
+  EXPECT_NE(raw.find("\"prompt_tokens\":9"), std::string::npos);
+
+  // The receipt is saved after the last event; wait for it, bounded.
+  std::vector<ledger::RouteReceipt> all = Receipts(1);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].Outcome, "served");
+  auto usages = Usages();
+  ASSERT_EQ(usages.size(), 1u);
+  EXPECT_EQ(usages[0].InputTokens, 9);
+  EXPECT_EQ(usages[0].OutputTokens, 2);
+  EXPECT_EQ(all[0].UsageID, usages[0].ID);
+}
+
+TEST_F(ClientAPITest, IdleStreamInterruptedKeepsItsUsage) {
+  ProxyTimeouts t;
+  t.streamIdle = 300ms;
+  Serve(t);
+  Profile({H("anthropic", "claude-b")});
+  // Three events, then silence longer than the idle limit.
+  mock_.On(kAnthropic, Stream(ReadFixture("messages_stream_cut.sse"), [](Request& r, int n) {
+             if (n == 3) r.context().SleepFor(5s);
+           }));
+  auto start = std::chrono::steady_clock::now();
+  Response r = Post("/v1/chat/completions",
+                    R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]})");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(r.status, 200);
+  EXPECT_LT(took, 3s);
+  EXPECT_NE(r.body.find("partial"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("upstream stream failed"), std::string::npos) << r.body;
+
+  ledger::RouteReceipt rc = OnlyReceipt();
+  EXPECT_EQ(rc.Outcome, "response_interrupted");
+  ASSERT_EQ(rc.Attempts.size(), 1u);
+  EXPECT_EQ(rc.Attempts[0].HTTPStatus, 200);
+  auto usages = Usages();
+  ASSERT_EQ(usages.size(), 1u);
+  EXPECT_EQ(usages[0].InputTokens, 11);
+  EXPECT_EQ(rc.UsageID, usages[0].ID);
+}
+
+TEST_F(ClientAPITest, IdleTimerRestartsOnData) {
+  ProxyTimeouts t;
+  t.streamIdle = 400ms;
+  Serve(t);
+  Profile({H("openai", "gpt-a")});
+  // Every pause is shorter than the limit, the whole stream is longer.
+  mock_.On(kOpenAI, Stream(ReadFixture("chat_stream.sse"), [](Request& r, int) {
+             r.context().SleepFor(250ms);
+           }));
+  Response r = Post("/v1/chat/completions",
+                    R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]})");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(base::HasSuffix(r.body, "data: [DONE]\n\n")) << r.body;
+  EXPECT_EQ(r.body.find("upstream stream failed"), std::string::npos) << r.body;
+  EXPECT_EQ(OnlyReceipt().Outcome, "served");
+}
+
+TEST_F(ClientAPITest, SilentWholeAnswerTimesOut) {
+  ProxyTimeouts t;
+  t.requestTimeout = 300ms;
+  Serve(t);
+  Profile({H("openai", "gpt-a")});
+  mock_.On(kOpenAI, [](ResponseWriter& w, Request& r) {
+    r.context().SleepFor(5s);
+    Reply(200, "{}")(w, r);
+  });
+  Response r = Post("/v1/chat/completions", kChatBody);
+  EXPECT_EQ(r.status, 504) << r.body;
+  EXPECT_EQ(ErrorOf(r).code, "UPSTREAM_ERROR");
+  EXPECT_EQ(ErrorOf(r).message, "upstream did not answer in time");
+  EXPECT_EQ(ErrorOf(r).provider, "");
+  EXPECT_EQ(OnlyReceipt().Outcome, "UPSTREAM_ERROR");
+  EXPECT_TRUE(Usages().empty());
+}
+
+TEST_F(ClientAPITest, LocalOnlyKey) {
+  auto key = db_->CreateClientKeyWithPolicy(ctx_, "local tool", true);
+  ASSERT_TRUE(key.ok());
+  Profile({H("openai", "gpt-a"), H("ollama", "llama3", true, "local")});
+  Response r = Post("/v1/chat/completions", kChatBody, key->Secret);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(ErrorOf(r).code, "LOCAL_ONLY");
+  EXPECT_EQ(ErrorOf(r).message, "this client key permits only local model routes");
+  ledger::RouteReceipt rc = OnlyReceipt();
+  EXPECT_EQ(rc.Outcome, "LOCAL_ONLY");
+  EXPECT_TRUE(rc.Attempts.empty());
+  EXPECT_EQ(rc.ClientID, key->Key.ID);
+
+  // A local first hop that answers 429 may fall back to later local hops only.
+  Profile({H("ollama", "llama3", false, "local"), H("openai", "gpt-a", true)});
+  mock_.On(kOllama, Reply(429, R"({"error":{"message":"busy"}})"));
+  mock_.On(kOpenAI, Reply(200, ReadFixture("chat_answer.json")));
+  r = Post("/v1/chat/completions", kChatBody, key->Secret);
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(ErrorOf(r).message, "busy");
+  EXPECT_EQ(mock_.Count(kOpenAI), 0);
+  EXPECT_EQ(Receipts(2).front().Attempts.size(), 1u);
+  EXPECT_EQ(Receipts(2).front().Attempts[0].Billing, "local");
+
+  // Any other key moves on to the paid hop.
+  r = Post("/v1/chat/completions", kChatBody);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(mock_.Count(kOpenAI), 1);
+}
+
+TEST_F(ClientAPITest, RuntimeKeyLinksReceiptToRun) {
+  ledger::RunInput run;
+  run.ID = "run_0123456789abcdef";
+  run.ProjectPath = "/tmp/plexmoor-proj";
+  run.Goal = "ship it";
+  ASSERT_TRUE(db_->CreateRun(ctx_, run).ok());
+  auto runtime = db_->CreateClientKey(ctx_, "plexmoor-runtime");
+  ASSERT_TRUE(runtime.ok());
+  Profile({H("openai", "gpt-a")});
+  mock_.On(kOpenAI, Reply(200, ReadFixture("chat_answer.json")));
+  std::string body = R"({"model":"m","plexmoor":{"run_id":"run_0123456789abcdef"},)"
+                     R"("messages":[{"role":"user","content":"hi"}]})";
+
+  ASSERT_EQ(Post("/v1/chat/completions", body, runtime->Secret).status, 200);
+  ledger::RouteReceipt rc = OnlyReceipt();
+  EXPECT_EQ(rc.RunID, std::optional<std::string>("run_0123456789abcdef"));
+  EXPECT_EQ(rc.Agent, "coordinator");
+  // The plexmoor member never goes upstream.
+  EXPECT_EQ(mock_.seen().back().body.find("plexmoor"), std::string::npos);
+
+  ASSERT_EQ(Post("/v1/chat/completions", body).status, 200);
+  EXPECT_EQ(Receipts(2).front().RunID, std::nullopt);
+}
+
+// Ledger writes that fail are logged and never reach the client.
+class FailingRecorders final : public UsageRecorder, public ReceiptRecorder {
+ public:
+  base::Result<ledger::ProxiedRecord> RecordProxied(const base::Context&,
+                                                    const ledger::ProxiedRequest&) override {
+    return base::Error::New("disk I/O error");
+  }
+  base::Error RecordReceipt(const base::Context& ctx, const ledger::RouteReceipt&,
+                            std::string_view) override {
+    // The write has its own deadline, not the request's.
+    has_deadline = ctx.Deadline().has_value();
+    return base::Error::New("database is locked");
+  }
+  std::atomic<bool> has_deadline{false};
+};
+
+TEST_F(ClientAPITest, LedgerFailuresAreLogged) {
+  FailingRecorders fail;
+  gateway_ = std::make_unique<TestServer>(NewHandler(
+      keys_.get(), upstream_.get(), {WithUsage(&fail, &log_.logger()), WithReceipts(&fail)}));
+  Profile({H("openai", "gpt-a")});
+  mock_.On(kOpenAI, Reply(200, ReadFixture("chat_answer.json")));
+  Response r = Post("/v1/chat/completions", kChatBody);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(log_.WaitFor("ledger write failed"));
+  EXPECT_TRUE(log_.WaitFor("routing receipt write failed"));
+  EXPECT_TRUE(fail.has_deadline);
+  bool found = false;
+  for (const auto& l : log_.lines()) {
+    if (l.find("routing receipt write failed") == std::string::npos) continue;
+    found = true;
+    EXPECT_NE(l.find("receipt=" + std::string(r.Header("X-Plexmoor-Receipt-ID"))),
+              std::string::npos)
+        << l;
+    EXPECT_NE(l.find("database is locked"), std::string::npos) << l;
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST(UpstreamMessageTest, Extraction) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"error object message trimmed", R"({"error":{"message":"  over quota \n"}})",
+       "over quota"},
+      {"member names without case", R"({"Error":{"Message":"bad key"}})", "bad key"},
+      {"error string", R"({"error":"nope"})", "nope"},
+      {"empty error message falls to top level",
+       R"({"error":{"message":""},"message":"top"})", "top"},
+      {"top-level message", R"({"message":"gone"})", "gone"},
+      {"blank message", R"({"message":"   "})", "upstream returned 503 Service Unavailable"},
+      {"not an object", R"(["x"])", "upstream returned 503 Service Unavailable"},
+      {"html page", "<html>oops</html>", "upstream returned 503 Service Unavailable"},
+      {"empty body", "", "upstream returned 503 Service Unavailable"},
+      {"cut to 500 bytes", R"({"message":")" + std::string(600, 'x') + R"("})",
+       std::string(500, 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(upstreamMessage(c.body, "503 Service Unavailable"), c.want);
+  }
+}
+
+TEST(ReceiptModelTest, Cleaning) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"trimmed", "  gpt-a \t", "gpt-a"},
+      {"300 bytes cut to 256", std::string(300, 'm'), std::string(256, 'm')},
+      {"character split by the cut disappears", std::string(255, 'm') + "\xc3\xa9",
+       std::string(255, 'm')},
+      {"invalid bytes left out", "gpt\xff-a", "gpt-a"},
+      {"replacement character kept", "a\xef\xbf\xbd", "a\xef\xbf\xbd"},
+      {"secret redacted", "sk-or-v1-0123456789abcdef0123456789abcdef", "[REDACTED]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(receiptModel(c.in), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace httpapi::testing
