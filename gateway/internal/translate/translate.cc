@@ -25,6 +25,115 @@ std::string concat(std::string_view a, std::string_view b, std::string_view c = 
   return s;
 }
 
+// ---- shallow reading of top-level members (the body must be valid JSON) ----
+
+bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skipSpace(std::string_view s, std::size_t i) {
+  while (i < s.size() && isJSONSpace(s[i])) ++i;
+  return i;
+}
+
+// Just past the string token that starts at s[i] == '"'.
+std::size_t skipString(std::string_view s, std::size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return s.size();
+}
+
+// Just past the value that starts at s[i].
+std::size_t skipValue(std::string_view s, std::size_t i) {
+  const char c = s[i];
+  if (c == '"') return skipString(s, i);
+  if (c == '{' || c == '[') {
+    int depth = 0;
+    while (i < s.size()) {
+      const char d = s[i];
+      if (d == '"') {
+        i = skipString(s, i);
+        continue;
+      }
+      if (d == '{' || d == '[') {
+        ++depth;
+      } else if ((d == '}' || d == ']') && --depth == 0) {
+        return i + 1;
+      }
+      ++i;
+    }
+    return s.size();
+  }
+  while (i < s.size() && !isJSONSpace(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
+  return i;
+}
+
+// The decoded name of a member from its string token.
+std::string memberName(std::string_view token) {
+  std::string_view inner = token.substr(1, token.size() - 2);
+  if (inner.find('\\') == std::string_view::npos && base::ValidUTF8(inner)) {
+    return std::string(inner);
+  }
+  auto v = base::json::Parse(token);
+  return v.ok() ? v->str() : std::string(inner);
+}
+
+struct RawMember {
+  std::string name;
+  std::string_view raw;
+};
+
+// The top-level members in source order; nullopt when the body is not an object.
+std::optional<std::vector<RawMember>> topMembers(std::string_view body) {
+  std::size_t i = skipSpace(body, 0);
+  if (i >= body.size() || body[i] != '{') return std::nullopt;
+  std::vector<RawMember> out;
+  i = skipSpace(body, i + 1);
+  while (i < body.size() && body[i] == '"') {
+    const std::size_t name_end = skipString(body, i);
+    std::string name = memberName(body.substr(i, name_end - i));
+    i = skipSpace(body, skipSpace(body, name_end) + 1);  // past the colon
+    const std::size_t value_end = skipValue(body, i);
+    out.push_back(RawMember{std::move(name), body.substr(i, value_end - i)});
+    i = skipSpace(body, value_end);
+    if (i < body.size() && body[i] == ',') i = skipSpace(body, i + 1);
+  }
+  return out;
+}
+
+// The last member matching `name` without regard to case, as the tree's Find.
+const RawMember* findFold(const std::vector<RawMember>& ms, std::string_view name) {
+  const RawMember* found = nullptr;
+  for (const RawMember& m : ms) {
+    if (base::EqualFold(m.name, name)) found = &m;
+  }
+  return found;
+}
+
+// The members the head reads, as a small object of their own ("tools" reduced
+// to its emptiness); "{}" for JSON null; nullopt when the body is not an object.
+std::optional<std::string> headMembers(std::string_view body) {
+  static constexpr std::string_view kNames[] = {
+      "model", "stream", "tools", "previous_response_id", "plexmoor", "stream_options"};
+  if (body.substr(skipSpace(body, 0), 4) == "null") return std::string("{}");
+  auto ms = topMembers(body);
+  if (!ms) return std::nullopt;
+  std::string out = "{";
+  for (std::string_view name : kNames) {
+    const RawMember* m = findFold(*ms, name);
+    if (m == nullptr) continue;
+    std::string_view raw = m->raw;
+    if (name == "tools" && raw.front() == '[') raw = raw[skipSpace(raw, 1)] == ']' ? "[]" : "[0]";
+    if (out.size() > 1) out += ',';
+    out.append("\"").append(name).append("\":").append(raw);
+  }
+  out += '}';
+  return out;
+}
+
 // ---- passthrough ----
 
 struct Member {
@@ -73,9 +182,11 @@ std::vector<Member> membersOf(const Value& obj) {
 
 base::Result<std::string> passthroughRequest(std::string_view format, std::string_view body,
                                              const RenderOptions& opts) {
-  auto root = parseBody(body);
-  if (!root || !root->is_object()) return NewError("body must be a JSON object");
-  std::vector<Member> ms = membersOf(*root);
+  auto top = base::json::Valid(body) ? topMembers(body) : std::nullopt;
+  if (!top) return NewError("body must be a JSON object");
+  std::vector<Member> ms;
+  ms.reserve(top->size() + 2);
+  for (const RawMember& m : *top) ms.push_back(Member{m.name, m.raw, {}, false});
   eraseFold(&ms, "plexmoor");
   if (!opts.Model.empty()) {
     std::string model;
@@ -85,11 +196,12 @@ base::Result<std::string> passthroughRequest(std::string_view format, std::strin
   }
   if (format == kOpenAIChat) {
     // requestStreamUsage, on the members the head reader reads.
-    const Value* stream = root->Find("stream");
-    if (stream != nullptr && stream->is_bool() && stream->boolean()) {
-      const Value* so = root->Find("stream_options");
+    const RawMember* stream = findFold(*top, "stream");
+    if (stream != nullptr && stream->raw == "true") {
+      const RawMember* so = findFold(*top, "stream_options");
+      std::optional<Value> so_value = so != nullptr ? parseBody(so->raw) : std::nullopt;
       std::vector<Member> inner;
-      if (so != nullptr && so->is_object()) inner = membersOf(*so);
+      if (so_value && so_value->is_object()) inner = membersOf(*so_value);
       setBuilt(&inner, "include_usage", "true");
       setBuilt(&ms, "stream_options", writeSorted(std::move(inner)));
     }
@@ -189,98 +301,6 @@ base::Error sameFormatStream(std::string_view format, Reader& upstream, const St
   });
   if (opts.OnUsage) opts.OnUsage(tap.result());
   return err;
-}
-
-// ---- shallow reading of top-level members (the body must be valid JSON) ----
-
-bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::size_t skipSpace(std::string_view s, std::size_t i) {
-  while (i < s.size() && isJSONSpace(s[i])) ++i;
-  return i;
-}
-
-// Just past the string token that starts at s[i] == '"'.
-std::size_t skipString(std::string_view s, std::size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return s.size();
-}
-
-// Just past the value that starts at s[i].
-std::size_t skipValue(std::string_view s, std::size_t i) {
-  const char c = s[i];
-  if (c == '"') return skipString(s, i);
-  if (c == '{' || c == '[') {
-    int depth = 0;
-    while (i < s.size()) {
-      const char d = s[i];
-      if (d == '"') {
-        i = skipString(s, i);
-        continue;
-      }
-      if (d == '{' || d == '[') {
-        ++depth;
-      } else if ((d == '}' || d == ']') && --depth == 0) {
-        return i + 1;
-      }
-      ++i;
-    }
-    return s.size();
-  }
-  while (i < s.size() && !isJSONSpace(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
-  return i;
-}
-
-// The decoded name of a member from its string token.
-std::string memberName(std::string_view token) {
-  std::string_view inner = token.substr(1, token.size() - 2);
-  if (inner.find('\\') == std::string_view::npos && base::ValidUTF8(inner)) {
-    return std::string(inner);
-  }
-  auto v = base::json::Parse(token);
-  return v.ok() ? v->str() : std::string(inner);
-}
-
-// The members the head reads, as a small object holding for each name the last
-// member that matches it without regard to case ("tools" reduced to its
-// emptiness); "{}" for JSON null; nullopt when the body is not an object.
-std::optional<std::string> headMembers(std::string_view body) {
-  static constexpr std::string_view kNames[] = {
-      "model", "stream", "tools", "previous_response_id", "plexmoor", "stream_options"};
-  std::size_t i = skipSpace(body, 0);
-  if (body.substr(i, 4) == "null") return std::string("{}");
-  if (i >= body.size() || body[i] != '{') return std::nullopt;
-  std::string_view found[std::size(kNames)];
-  i = skipSpace(body, i + 1);
-  while (i < body.size() && body[i] == '"') {
-    const std::size_t name_end = skipString(body, i);
-    const std::string name = memberName(body.substr(i, name_end - i));
-    i = skipSpace(body, skipSpace(body, name_end) + 1);  // past the colon
-    const std::size_t value_end = skipValue(body, i);
-    for (std::size_t k = 0; k < std::size(kNames); ++k) {
-      if (base::EqualFold(name, kNames[k])) found[k] = body.substr(i, value_end - i);
-    }
-    i = skipSpace(body, value_end);
-    if (i < body.size() && body[i] == ',') i = skipSpace(body, i + 1);
-  }
-  std::string out = "{";
-  for (std::size_t k = 0; k < std::size(kNames); ++k) {
-    std::string_view raw = found[k];
-    if (raw.empty()) continue;
-    if (kNames[k] == "tools" && raw.front() == '[') {
-      raw = raw[skipSpace(raw, 1)] == ']' ? "[]" : "[0]";
-    }
-    if (out.size() > 1) out += ',';
-    out.append("\"").append(kNames[k]).append("\":").append(raw);
-  }
-  out += '}';
-  return out;
 }
 
 }  // namespace

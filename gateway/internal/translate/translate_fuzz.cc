@@ -84,7 +84,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The request passthrough and the cross-format stream pipeline end to end.
   translate::StringReader r(in, piece);
-  (void)translate::TranslateRequest(translate::kOpenAIChat, translate::kOpenAIChat, in, {});
+  auto passed =
+      translate::TranslateRequest(translate::kOpenAIChat, translate::kOpenAIChat, in, {"m", ""});
+  auto tree = base::json::Parse(in);
+  if (passed.ok() != (tree.ok() && tree->is_object())) __builtin_trap();
+  if (passed.ok()) {
+    auto out = base::json::Parse(*passed);
+    if (!out.ok() || out->Find("plexmoor") != nullptr) __builtin_trap();
+  }
   (void)translate::TranslateStream(translate::kOpenAIChat, translate::kAnthropicMessages, r,
                                    translate::StreamOptions{"m", true, {}},
                                    [](const translate::Frame&) { return base::Error(); });
