@@ -1,4 +1,5 @@
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,6 +142,24 @@ TEST(ConcurrencyTest, TwoWritersNeverSeeALockedDatabase) {
   const std::string records = raw.One("SELECT count(*) FROM request_usage");
   EXPECT_EQ(raw.One("SELECT CAST(used AS INTEGER) FROM window WHERE id = 'gateway:openai:daily'"),
             records);
+}
+
+// Checkpoints run on a thread of their own; without them the log would only grow.
+TEST(ConcurrencyTest, WriteAheadLogIsCheckpointedInTheBackground) {
+  TempDir dir;
+  const std::string path = dir.File("ledger.sqlite");
+  std::unique_ptr<DB> db = MustOpen(path);
+  ASSERT_NE(db, nullptr);
+  // Each record changes about three pages, so 3000 records would leave some 9000
+  // frames (36 MiB) in an unchecked log.
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_TRUE(db->RecordProxied(base::Context::Background(), CappedRequest("openai")).ok());
+  }
+  const auto wal_size = std::filesystem::file_size(path + "-wal");
+  EXPECT_LT(wal_size, 16u << 20) << wal_size;
+  RawDB raw(path);
+  EXPECT_EQ(raw.One("SELECT count(*) FROM request_usage"), "3000");
+  EXPECT_TRUE(db->Close().ok());
 }
 
 }  // namespace

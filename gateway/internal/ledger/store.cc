@@ -226,8 +226,16 @@ Pool::~Pool() {
   if (checkpointer_.joinable()) checkpointer_.join();
 }
 
-int Pool::OnWalCommit(void* self, sqlite3*, const char* db_name, int frames) {
-  if (frames >= kCheckpointFrames && std::string_view(db_name) == "main") {
+int Pool::OnWalCommit(void* self, sqlite3* db, const char* db_name, int frames) {
+  if (frames < kCheckpointFrames || std::string_view(db_name) != "main") return SQLITE_OK;
+  if (frames >= 2 * kCheckpointFrames) {
+    // Writes keep arriving while the background pass copies, so the log is never
+    // wholly copied and cannot start over. Catching up here copies only what came
+    // after that pass; the next write transaction then restarts the log.
+    sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
+  {
     Pool* p = static_cast<Pool*>(self);
     {
       std::lock_guard<std::mutex> lock(p->ckpt_mu_);
