@@ -336,6 +336,25 @@ base::Result<DecisionInput> ReadDecisionInput(const base::json::Value& v);
 base::Result<CostInput> ReadCostInput(const base::json::Value& v);
 base::Result<AuditInput> ReadAuditInput(const base::json::Value& v);
 
+// ---- backup files ----
+
+// Row counts keyed by table name, SQLite's own tables left out.
+using RowCounts = std::map<std::string, std::int64_t, std::less<>>;
+
+// What inspecting a ledger file found; the backup route's reply.
+struct FileInfo {
+  std::string Path;  // the inspected path, unchanged
+  std::int64_t Bytes = 0;
+  std::int64_t UserVersion = 0;
+  std::string Integrity;  // first line of the integrity check: "ok" when intact
+  RowCounts Rows;
+};
+
+// Reads a file's size, integrity, version and row counts without changing it and
+// without the live ledger. A file that cannot be read as a database is ErrNotLedger;
+// a missing file is the file error itself.
+base::Result<FileInfo> InspectFile(const base::Context& ctx, const std::string& path);
+
 // ---- the handle ----
 
 // DB is also the registry's and the profile store's saver.
@@ -423,6 +442,17 @@ class DB final : public provider::ConfigSaver, public routing::ProfileSaver {
                                const AuditInput& input);
   base::Result<std::vector<Audit>> Audits(const base::Context& ctx, std::string_view runID);
 
+  // Backup files. Backup copies the live ledger into a new file of mode 0600 in
+  // rollback-journal mode and never overwrites anything (ErrExists); a failed
+  // backup leaves no file. Restore replaces every table's rows with those of a
+  // checked, upgraded copy of source staged in stagingDir, in one transaction; a
+  // file that is not an intact ledger of this or an older version is ErrNotLedger,
+  // and a refused or failed restore changes nothing and leaves no staged file.
+  base::Error Backup(const base::Context& ctx, const std::string& path);
+  base::Error Restore(const base::Context& ctx, const std::string& source,
+                      const std::string& stagingDir);
+  base::Result<RowCounts> TableCounts(const base::Context& ctx);
+
   // For the package's own files: the pool and the run mutex.
   internal::Pool& pool() const { return *pool_; }
   std::mutex& run_mutex() { return runMu_; }
@@ -455,6 +485,7 @@ void WriteJSON(base::json::Writer& w, const RunDetail& v);
 void WriteJSON(base::json::Writer& w, const Approval& v);
 void WriteJSON(base::json::Writer& w, const Cost& v);
 void WriteJSON(base::json::Writer& w, const Audit& v);
+void WriteJSON(base::json::Writer& w, const FileInfo& v);
 
 // A JSON array of records.
 template <class T>
