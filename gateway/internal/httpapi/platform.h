@@ -30,10 +30,6 @@ int SendAll(int fd, iovec* iov, int iovcnt);
 // Returns the count (0 at end of stream) or -errno.
 long Recv(int fd, void* buf, std::size_t n, const std::chrono::steady_clock::time_point* deadline);
 
-// Waits until fd is readable (data, end of stream or error) or until the deadline;
-// true when readable.
-bool WaitReadable(int fd, const std::chrono::steady_clock::time_point* deadline);
-
 // Accepts one connection on a non-blocking listener, close-on-exec and blocking.
 // The new descriptor, or -errno.
 int Accept(int listen_fd);

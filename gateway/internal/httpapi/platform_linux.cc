@@ -83,20 +83,17 @@ int PollOne(int fd, const std::chrono::steady_clock::time_point* deadline) {
 
 long Recv(int fd, void* buf, std::size_t n, const std::chrono::steady_clock::time_point* deadline) {
   for (;;) {
+    // Try first: data is usually there already, and the wait costs a system call.
+    ssize_t got = ::recv(fd, buf, n, deadline != nullptr ? MSG_DONTWAIT : 0);
+    if (got >= 0) return static_cast<long>(got);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -errno;
     if (deadline != nullptr) {
       int r = PollOne(fd, deadline);
       if (r == 0) return -ETIMEDOUT;
       if (r < 0) return -errno;
     }
-    ssize_t got = ::recv(fd, buf, n, deadline != nullptr ? MSG_DONTWAIT : 0);
-    if (got >= 0) return static_cast<long>(got);
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-    return -errno;
   }
-}
-
-bool WaitReadable(int fd, const std::chrono::steady_clock::time_point* deadline) {
-  return PollOne(fd, deadline) != 0;
 }
 
 int Accept(int listen_fd) {

@@ -9,9 +9,14 @@ void WriteJSONText(ResponseWriter& w, int status, std::string json) {
   h.Set("Content-Type", "application/json");
   h.Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(status);
-  json.push_back('\n');
   // A client that went away makes the write fail; nothing more can be said to it.
-  (void)w.Write(json);
+  if (json.size() < json.capacity()) {
+    json.push_back('\n');
+    (void)w.Write(json);
+    return;
+  }
+  // Growing a large body only to append one byte would copy all of it.
+  if (w.Write(json).ok()) (void)w.Write("\n");
 }
 
 void ToJSON(base::json::Writer& w, const ErrorDetail& d) {

@@ -284,6 +284,15 @@ class Session final : public Request::Source {
 
  private:
   bool SetState(ConnState st);
+  // Waits for the next request's first bytes (unless some are buffered already).
+  bool ReadFirstBytes(const Clock::time_point* deadline) {
+    if (buf_.size() > 0) return true;
+    auto space = buf_.prepare(16384);
+    long n = platform::Recv(fd_, space.data(), space.size(), deadline);
+    if (n <= 0) return false;
+    buf_.commit(static_cast<std::size_t>(n));
+    return true;
+  }
   // Reads and serves one request; false when the connection must close.
   bool ServeOne();
   void WriteSimpleError(std::string_view status_text);
@@ -487,11 +496,11 @@ void Session::Run(Clock::time_point accepted) {
     Clock::time_point deadline;
     if (first) {
       deadline = accepted + s_->opts.read_header_timeout;
-      if (!platform::WaitReadable(fd_, &deadline)) break;  // nothing came in time
+      if (!ReadFirstBytes(&deadline)) break;  // nothing came in time
       if (!SetState(ConnState::kActive)) break;
     } else {
       if (!SetState(ConnState::kIdle)) break;
-      if (buf_.size() == 0 && !platform::WaitReadable(fd_, nullptr)) break;
+      if (!ReadFirstBytes(nullptr)) break;  // closed while idle
       if (!SetState(ConnState::kActive)) break;
       deadline = Clock::now() + s_->opts.read_header_timeout;
     }

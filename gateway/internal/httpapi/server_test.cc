@@ -335,14 +335,18 @@ TEST(ServerTest, ClientGoneMidStreamCancelsTheContext) {
 
 TEST(ServerTest, ContextEndsWhenTheHandlerReturns) {
   std::optional<base::Context> seen;
+  Latch handled;
   TestServer s([&](ResponseWriter& w, Request& r) {
-    seen = r.context();
     EXPECT_FALSE(r.context().Done());
+    seen = r.context();
+    handled.Open();
     w.Write("ok");
   });
   Client c = Client::To(s);
   EXPECT_EQ(c.Do("GET", "/").status, 200);
-  ASSERT_TRUE(seen.has_value());
+  ASSERT_TRUE(handled.Wait());
+  // Cancelled right after the reply went out.
+  base::Context::WithTimeout(*seen, 5s).Wait();
   EXPECT_TRUE(seen->Done());
 }
 
