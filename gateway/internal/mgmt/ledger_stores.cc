@@ -102,4 +102,15 @@ base::Result<std::vector<ledger::RouteReceipt>> LedgerStores::RouteReceipts(
   return db_->RouteReceipts(ctx, runID, limit);
 }
 
+base::Error LedgerStores::Backup(const base::Context& ctx, const std::string& path) {
+  return db_->Backup(ctx, path);
+}
+base::Error LedgerStores::Restore(const base::Context& ctx, const std::string& path,
+                                  const std::string& stagingDir) {
+  return db_->Restore(ctx, path, stagingDir);
+}
+base::Result<ledger::RowCounts> LedgerStores::TableCounts(const base::Context& ctx) {
+  return db_->TableCounts(ctx);
+}
+
 }  // namespace mgmt

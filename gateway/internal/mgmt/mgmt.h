@@ -112,8 +112,17 @@ class ReceiptStore {
       const base::Context& ctx, std::string_view runID, std::int64_t limit) = 0;
 };
 
-// Ledger copies; declared with the backup routes.
-class BackupStore;
+// Ledger copies: a backup that never overwrites (ledger::ErrExists), a restore
+// from a file staged in stagingDir (ledger::ErrNotLedger for a file that is not an
+// intact ledger), and the live row counts.
+class BackupStore {
+ public:
+  virtual ~BackupStore() = default;
+  virtual base::Error Backup(const base::Context& ctx, const std::string& path) = 0;
+  virtual base::Error Restore(const base::Context& ctx, const std::string& path,
+                              const std::string& stagingDir) = 0;
+  virtual base::Result<ledger::RowCounts> TableCounts(const base::Context& ctx) = 0;
+};
 
 // What the backup and restore routes need.
 struct BackupConfig {
@@ -153,7 +162,8 @@ class LedgerStores final : public ClientKeyStore,
                            public clientKeyPolicyStore,
                            public UsageStore,
                            public RunStore,
-                           public ReceiptStore {
+                           public ReceiptStore,
+                           public BackupStore {
  public:
   explicit LedgerStores(ledger::DB* db) : db_(db) {}
 
@@ -204,6 +214,11 @@ class LedgerStores final : public ClientKeyStore,
   base::Result<std::vector<ledger::RouteReceipt>> RouteReceipts(const base::Context& ctx,
                                                                 std::string_view runID,
                                                                 std::int64_t limit) override;
+
+  base::Error Backup(const base::Context& ctx, const std::string& path) override;
+  base::Error Restore(const base::Context& ctx, const std::string& path,
+                      const std::string& stagingDir) override;
+  base::Result<ledger::RowCounts> TableCounts(const base::Context& ctx) override;
 
  private:
   ledger::DB* db_;
