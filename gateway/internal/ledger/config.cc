@@ -25,7 +25,8 @@ base::Error DecodeModels(std::string_view text, std::vector<std::string>* out) {
   if (!v.ok()) return v.error();
   if (v->is_null()) return {};
   if (!v->is_array()) {
-    return base::Error::New("json: cannot unmarshal " + std::string(base::json::KindName(v->kind())) +
+    return base::Error::New("json: cannot unmarshal " +
+                            std::string(base::json::KindName(v->kind())) +
                             " into Go value of type []string");
   }
   for (const base::json::Value& item : v->items()) {

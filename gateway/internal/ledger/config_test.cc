@@ -36,10 +36,11 @@ TEST_F(ConfigTest, ProviderConfigIsReplacedBySlug) {
   ASSERT_TRUE(db_->SaveProviderConfig(ctx_, cfg).ok());
 
   RawDB raw(path_);
-  EXPECT_EQ(raw.Rows("SELECT * FROM provider_config ORDER BY slug"),
-            (std::vector<std::string>{
-                "ollama|0|http://127.0.0.1:11434/v1|local|0|0|[]|2026-03-07T12:00:00Z",
-                "openai|0|https://two.example/v1|payg|10|300|[\"gpt-4o-mini\"]|2026-03-07T12:30:00Z"}));
+  EXPECT_EQ(
+      raw.Rows("SELECT * FROM provider_config ORDER BY slug"),
+      (std::vector<std::string>{
+          "ollama|0|http://127.0.0.1:11434/v1|local|0|0|[]|2026-03-07T12:00:00Z",
+          "openai|0|https://two.example/v1|payg|10|300|[\"gpt-4o-mini\"]|2026-03-07T12:30:00Z"}));
 
   base::Result<std::vector<provider::Config>> got = db_->ProviderConfigs(ctx_);
   ASSERT_TRUE(got.ok()) << got.error().text();
@@ -55,7 +56,8 @@ TEST_F(ConfigTest, ProviderConfigFailures) {
   bad.Tier = "free";
   base::Error err = db_->SaveProviderConfig(ctx_, bad);
   ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.text().rfind("store provider config: CHECK constraint failed", 0), 0u) << err.text();
+  EXPECT_EQ(err.text().rfind("store provider config: CHECK constraint failed", 0), 0u)
+      << err.text();
 
   RawDB raw(path_);
   raw.Exec(
@@ -63,8 +65,9 @@ TEST_F(ConfigTest, ProviderConfigFailures) {
       "INSERT INTO provider_config VALUES ('xai', 1, 'u', 'payg', 0, 0, '{\"a\":1}', 't');");
   base::Result<std::vector<provider::Config>> got = db_->ProviderConfigs(ctx_);
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().text(),
-            "provider \"xai\" models: json: cannot unmarshal object into Go value of type []string");
+  EXPECT_EQ(
+      got.error().text(),
+      "provider \"xai\" models: json: cannot unmarshal object into Go value of type []string");
   raw.Exec("DELETE FROM provider_config WHERE slug = 'xai'");
   got = db_->ProviderConfigs(ctx_);
   ASSERT_TRUE(got.ok());
@@ -102,11 +105,13 @@ TEST_F(ConfigTest, RoutingProfilesReplaceTheWholeList) {
   std::vector<routing::Profile> dup = {{"global", {openai}}, {"global", {local}}};
   base::Error err = db_->SaveRoutingProfiles(ctx_, dup);
   ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.text().rfind("store routing profiles: UNIQUE constraint failed", 0), 0u) << err.text();
+  EXPECT_EQ(err.text().rfind("store routing profiles: UNIQUE constraint failed", 0), 0u)
+      << err.text();
   std::vector<routing::Profile> bad_kind = {{"team:x", {openai}}};
   err = db_->SaveRoutingProfiles(ctx_, bad_kind);
   ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.text().rfind("store routing profiles: CHECK constraint failed", 0), 0u) << err.text();
+  EXPECT_EQ(err.text().rfind("store routing profiles: CHECK constraint failed", 0), 0u)
+      << err.text();
   got = db_->RoutingProfiles(ctx_);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, profiles);
@@ -118,8 +123,7 @@ TEST_F(ConfigTest, RoutingProfilesReplaceTheWholeList) {
 }
 
 TEST_F(ConfigTest, UndecodableHopsFailTheRead) {
-  RawDB(path_).Exec(
-      "INSERT INTO routing_profile VALUES ('project', '/p', 0, 'not json', 't')");
+  RawDB(path_).Exec("INSERT INTO routing_profile VALUES ('project', '/p', 0, 'not json', 't')");
   base::Result<std::vector<routing::Profile>> got = db_->RoutingProfiles(ctx_);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text().rfind("profile \"project:/p\" hops: ", 0), 0u) << got.error().text();

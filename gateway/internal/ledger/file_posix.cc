@@ -1,6 +1,4 @@
 // File creation for the ledger: the one place that knows POSIX modes.
-#include "ledger/file.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,11 +6,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ledger/file.h"
+
 namespace ledger::internal {
 
 base::Error FileError(std::string_view op, std::string_view path, int errnum) {
   std::string msg = std::strerror(errnum);
-  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z' && !(msg.size() > 1 && msg[1] >= 'A' && msg[1] <= 'Z')) {
+  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z' &&
+      !(msg.size() > 1 && msg[1] >= 'A' && msg[1] <= 'Z')) {
     msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
   }
   std::string text(op);

@@ -1,6 +1,7 @@
 // The records' JSON forms: keys in declared order, optional values as null unless
 // the record leaves them out when empty.
 #include "base/json.h"
+
 #include "ledger/ledger.h"
 
 namespace ledger {

@@ -19,9 +19,9 @@ TEST_F(KeysTest, CreatedKeyRoundTrips) {
   const std::string& key = minted->Secret;
   EXPECT_EQ(key.size(), 47u);
   EXPECT_EQ(key.rfind("pmr-", 0), 0u);
-  EXPECT_EQ(key.find_first_not_of(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", 4),
-            std::string::npos);
+  EXPECT_EQ(
+      key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", 4),
+      std::string::npos);
   const ClientKey& ck = minted->Key;
   EXPECT_EQ(ck.ID.rfind("ck_", 0), 0u);
   EXPECT_EQ(ck.ID.size(), 19u);
@@ -32,8 +32,9 @@ TEST_F(KeysTest, CreatedKeyRoundTrips) {
   // Only the hash of the whole key text is stored.
   RawDB raw(path_);
   EXPECT_EQ(raw.One("SELECT key_hash FROM client_key"), base::SHA256Hex(key));
-  EXPECT_EQ(raw.One("SELECT count(*) FROM client_key WHERE key_hash LIKE '%" + key.substr(4, 10) + "%'"),
-            "0");
+  EXPECT_EQ(
+      raw.One("SELECT count(*) FROM client_key WHERE key_hash LIKE '%" + key.substr(4, 10) + "%'"),
+      "0");
 
   std::optional<ClientKey> found = db_->IdentifyClientKey(ctx_, key);
   ASSERT_TRUE(found.has_value());
@@ -61,8 +62,9 @@ TEST_F(KeysTest, LocalOnlyPolicyAndJSON) {
   std::optional<ClientKey> found = db_->IdentifyClientKey(ctx_, local->Secret);
   ASSERT_TRUE(found.has_value());
   EXPECT_TRUE(found->LocalOnly);
-  EXPECT_EQ(ToJSON(*found), R"({"id":")" + found->ID +
-                                R"(","name":"runtime","created_at":"2026-03-07T12:00:00Z","local_only":true})");
+  EXPECT_EQ(ToJSON(*found),
+            R"({"id":")" + found->ID +
+                R"(","name":"runtime","created_at":"2026-03-07T12:00:00Z","local_only":true})");
   EXPECT_EQ(ToJSON(plain->Key), R"({"id":")" + plain->Key.ID +
                                     R"(","name":"tool","created_at":"2026-03-07T12:00:00Z"})");
 }

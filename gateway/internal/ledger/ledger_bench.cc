@@ -17,7 +17,8 @@ class BenchLedger {
     std::string tmpl = (std::filesystem::temp_directory_path() / "ledger-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     dir_ = tmpl;
-    base::Result<std::unique_ptr<ledger::DB>> db = ledger::DB::Open((dir_ / "ledger.sqlite").string());
+    base::Result<std::unique_ptr<ledger::DB>> db =
+        ledger::DB::Open((dir_ / "ledger.sqlite").string());
     if (!db.ok()) std::abort();
     db_ = std::move(*db);
   }

@@ -21,7 +21,8 @@ using internal::Wrapf;
 base::Error DecodePrice(const base::json::Value& v, Price* out) {
   if (v.is_null()) return {};
   if (!v.is_object()) {
-    return base::Error::New("json: cannot unmarshal " + std::string(base::json::KindName(v.kind())) +
+    return base::Error::New("json: cannot unmarshal " +
+                            std::string(base::json::KindName(v.kind())) +
                             " into Go value of type ledger.Price");
   }
   if (base::Error e = base::json::ReadInt64(v, "input", &out->Input); !e.ok()) return e;
@@ -43,10 +44,9 @@ base::Result<Prices> ParsePrices(std::string_view data) {
   if (!doc.ok()) return Wrapf("price table", doc.error());
   const base::json::Value& root = *doc;
   if (!root.is_object() && !root.is_null()) {
-    return Wrapf("price table",
-                 base::Error::New("json: cannot unmarshal " +
-                                  std::string(base::json::KindName(root.kind())) +
-                                  " into Go value of type ledger.Prices"));
+    return Wrapf("price table", base::Error::New("json: cannot unmarshal " +
+                                                 std::string(base::json::KindName(root.kind())) +
+                                                 " into Go value of type ledger.Prices"));
   }
   Prices out;
   const base::json::Value* def = root.Find("default");
@@ -56,10 +56,11 @@ base::Result<Prices> ParsePrices(std::string_view data) {
   }
   if (models != nullptr && !models->is_null()) {
     if (!models->is_object()) {
-      return Wrapf("price table",
-                   base::Error::New("json: cannot unmarshal " +
-                                    std::string(base::json::KindName(models->kind())) +
-                                    " into Go struct field .models of type map[string]ledger.Price"));
+      return Wrapf(
+          "price table",
+          base::Error::New("json: cannot unmarshal " +
+                           std::string(base::json::KindName(models->kind())) +
+                           " into Go struct field .models of type map[string]ledger.Price"));
     }
     for (const auto& [key, row] : models->members()) {
       Price p;
@@ -110,8 +111,8 @@ std::int64_t Prices::Cost(std::string_view provider, std::string_view model, std
   const std::int64_t charged_cached = cached < input ? cached : input;
   const Price p = Lookup(provider, model);
   // Each product fits in 128 bits; only the final result can leave the 64-bit range.
-  Wide total = Wide(p.Input) * Wide(input - charged_cached) + Wide(p.Cached) * Wide(charged_cached) +
-               Wide(p.Output) * Wide(output) + 500000;
+  Wide total = Wide(p.Input) * Wide(input - charged_cached) +
+               Wide(p.Cached) * Wide(charged_cached) + Wide(p.Output) * Wide(output) + 500000;
   total /= 1000000;
   constexpr Wide kMax = std::numeric_limits<std::int64_t>::max();
   constexpr Wide kMin = std::numeric_limits<std::int64_t>::min();

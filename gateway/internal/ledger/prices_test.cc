@@ -129,7 +129,8 @@ TEST_F(PricesDBTest, SetPricesSwapsTheTableForNewRecords) {
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(first->Usage.ListPriceMicros, 5700);
   std::shared_ptr<const Prices> old = db_->Prices();
-  base::Result<Prices> table = ParsePrices(R"({"default":{"input":1000000,"output":0,"cached":0}})");
+  base::Result<Prices> table =
+      ParsePrices(R"({"default":{"input":1000000,"output":0,"cached":0}})");
   ASSERT_TRUE(table.ok());
   db_->SetPrices(std::move(*table));
   base::Result<ProxiedRecord> second = db_->RecordProxied(ctx_, req);

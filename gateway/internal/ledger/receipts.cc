@@ -23,7 +23,8 @@ base::Error DecodeAttempts(std::string_view text, std::vector<RouteAttempt>* out
   if (!v.ok()) return v.error();
   if (v->is_null()) return {};
   if (!v->is_array()) {
-    return base::Error::New("json: cannot unmarshal " + std::string(base::json::KindName(v->kind())) +
+    return base::Error::New("json: cannot unmarshal " +
+                            std::string(base::json::KindName(v->kind())) +
                             " into Go value of type []ledger.RouteAttempt");
   }
   for (const base::json::Value& item : v->items()) {
@@ -66,7 +67,8 @@ base::Error DB::RecordReceipt(const base::Context& ctx, const RouteReceipt& r,
   base::Result<Stmt> st = (*lease)->Prepare(
       "INSERT INTO route_receipt (id, created_at, run_id, agent, client_id, requested_model, "
       "scope_kind, reason, outcome, usage_id, attempts) "
-      "SELECT ?1, ?2, r.id, CASE WHEN r.id IS NULL THEN '' ELSE ?3 END, ?4, ?5, ?6, ?7, ?8, ?9, ?10 "
+      "SELECT ?1, ?2, r.id, CASE WHEN r.id IS NULL THEN '' ELSE ?3 END, ?4, ?5, ?6, ?7, ?8, ?9, "
+      "?10 "
       "FROM (SELECT 1) LEFT JOIN run r ON r.id = ?11 AND ("
       "(?12 = '' AND ?13 = 'coordinator') OR "
       "(r.project_path = ?12 AND EXISTS (SELECT 1 FROM run_agent ra WHERE ra.run_id = r.id "
@@ -99,9 +101,9 @@ base::Result<std::vector<RouteReceipt>> DB::RouteReceipts(const base::Context& c
       "SELECT id, created_at, run_id, agent, client_id, requested_model, scope_kind, reason, "
       "outcome, usage_id, attempts FROM route_receipt ";
   base::Result<Stmt> st =
-      runID.empty()
-          ? (*lease)->Prepare(std::string(kColumns) + "ORDER BY rowid DESC LIMIT ?1")
-          : (*lease)->Prepare(std::string(kColumns) + "WHERE run_id = ?2 ORDER BY rowid DESC LIMIT ?1");
+      runID.empty() ? (*lease)->Prepare(std::string(kColumns) + "ORDER BY rowid DESC LIMIT ?1")
+                    : (*lease)->Prepare(std::string(kColumns) +
+                                        "WHERE run_id = ?2 ORDER BY rowid DESC LIMIT ?1");
   if (!st.ok()) return st.error();
   st->Bind(1, limit);
   if (!runID.empty()) st->Bind(2, runID);

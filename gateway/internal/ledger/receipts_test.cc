@@ -94,14 +94,15 @@ TEST_F(ReceiptsTest, StoredAsGivenAndListedNewestFirst) {
 
   base::Result<std::vector<RouteReceipt>> got = db_->RouteReceipts(ctx_, "", 10);
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(ToJSON(*got),
-            R"([{"id":"rr_second","created_at":"2026-03-07T12:00:01Z","requested_model":"x",)"
-            R"("outcome":"NO_ROUTE","attempts":[]},)"
-            R"({"id":"rr_first","created_at":"2026-03-07T12:00:00.25Z",)"
-            R"("client_id":"ck_0011223344556677","requested_model":"gpt-4.1","scope_kind":"global",)"
-            R"("reason":"profile_order","outcome":"served","usage_id":"ru_00","attempts":[)"
-            R"({"provider":"openai","model":"gpt-4.1","billing":"payg","outcome":"rate_limit_fallback","http_status":429},)"
-            R"({"provider":"ollama","model":"gemma3:27b","billing":"local","outcome":"served","http_status":200}]}])");
+  EXPECT_EQ(
+      ToJSON(*got),
+      R"([{"id":"rr_second","created_at":"2026-03-07T12:00:01Z","requested_model":"x",)"
+      R"("outcome":"NO_ROUTE","attempts":[]},)"
+      R"({"id":"rr_first","created_at":"2026-03-07T12:00:00.25Z",)"
+      R"("client_id":"ck_0011223344556677","requested_model":"gpt-4.1","scope_kind":"global",)"
+      R"("reason":"profile_order","outcome":"served","usage_id":"ru_00","attempts":[)"
+      R"({"provider":"openai","model":"gpt-4.1","billing":"payg","outcome":"rate_limit_fallback","http_status":429},)"
+      R"({"provider":"ollama","model":"gemma3:27b","billing":"local","outcome":"served","http_status":200}]}])");
   RawDB raw(path_);
   EXPECT_EQ(raw.One("SELECT run_id IS NULL, agent, usage_id IS NULL, attempts FROM route_receipt "
                     "WHERE id = 'rr_second'"),

@@ -12,19 +12,21 @@ namespace ledger::internal {
 
 namespace {
 
-#define PLEXMOOR_WINDOW_COLUMNS                                                        \
-  "(\n"                                                                                \
-  "  id TEXT PRIMARY KEY,\n"                                                           \
-  "  plan_id TEXT NOT NULL REFERENCES plan(id),\n"                                     \
-  "  kind TEXT NOT NULL CHECK (kind = '5h' OR kind = '7d' OR kind = 'weekly' OR kind = 'monthly' OR kind = 'requests'),\n" \
-  "  used REAL,\n"                                                                     \
-  "  \"limit\" REAL,\n"                                                                \
-  "  unit TEXT NOT NULL,\n"                                                            \
-  "  resets_at TEXT,\n"                                                                \
-  "  source TEXT NOT NULL,\n"                                                          \
-  "  fidelity TEXT NOT NULL CHECK (fidelity = 'exact' OR fidelity = 'observed' OR fidelity = 'estimated'),\n" \
-  "  observed_at TEXT NOT NULL,\n"                                                     \
-  "  absent INTEGER NOT NULL DEFAULT 0\n"                                              \
+#define PLEXMOOR_WINDOW_COLUMNS                                                                    \
+  "(\n"                                                                                            \
+  "  id TEXT PRIMARY KEY,\n"                                                                       \
+  "  plan_id TEXT NOT NULL REFERENCES plan(id),\n"                                                 \
+  "  kind TEXT NOT NULL CHECK (kind = '5h' OR kind = '7d' OR kind = 'weekly' OR kind = 'monthly' " \
+  "OR kind = 'requests'),\n"                                                                       \
+  "  used REAL,\n"                                                                                 \
+  "  \"limit\" REAL,\n"                                                                            \
+  "  unit TEXT NOT NULL,\n"                                                                        \
+  "  resets_at TEXT,\n"                                                                            \
+  "  source TEXT NOT NULL,\n"                                                                      \
+  "  fidelity TEXT NOT NULL CHECK (fidelity = 'exact' OR fidelity = 'observed' OR fidelity = "     \
+  "'estimated'),\n"                                                                                \
+  "  observed_at TEXT NOT NULL,\n"                                                                 \
+  "  absent INTEGER NOT NULL DEFAULT 0\n"                                                          \
   ")"
 
 }  // namespace
@@ -83,7 +85,8 @@ const char* const kSteps[5] = {
     "  updated_at TEXT NOT NULL\n"
     ");\n"
     "CREATE TABLE IF NOT EXISTS routing_profile (\n"
-    "  scope TEXT NOT NULL CHECK (scope = 'request' OR scope = 'role' OR scope = 'workflow' OR scope = 'project' OR scope = 'global'),\n"
+    "  scope TEXT NOT NULL CHECK (scope = 'request' OR scope = 'role' OR scope = 'workflow' OR "
+    "scope = 'project' OR scope = 'global'),\n"
     "  scope_key TEXT NOT NULL DEFAULT '',\n"
     "  position INTEGER NOT NULL,\n"
     "  hops TEXT NOT NULL,\n"
@@ -100,7 +103,8 @@ const char* const kSteps[5] = {
     "  project_path TEXT NOT NULL,\n"
     "  goal_hash TEXT NOT NULL,\n"
     "  worktree TEXT NOT NULL DEFAULT '',\n"
-    "  status TEXT NOT NULL CHECK (status = 'running' OR status = 'suspended' OR status = 'rejected' OR status = 'completed' OR status = "
+    "  status TEXT NOT NULL CHECK (status = 'running' OR status = 'suspended' OR status = "
+    "'rejected' OR status = 'completed' OR status = "
     "'failed'),\n"
     "  started_at TEXT NOT NULL,\n"
     "  finished_at TEXT,\n"
@@ -120,11 +124,13 @@ const char* const kSteps[5] = {
     "CREATE TABLE IF NOT EXISTS approval (\n"
     "  id TEXT PRIMARY KEY,\n"
     "  run_id TEXT NOT NULL REFERENCES run(id),\n"
-    "  scope TEXT NOT NULL CHECK (scope = 'plan' OR scope = 'task_round' OR scope = 'task_dispatch' OR scope = 'tool_call'),\n"
+    "  scope TEXT NOT NULL CHECK (scope = 'plan' OR scope = 'task_round' OR scope = "
+    "'task_dispatch' OR scope = 'tool_call'),\n"
     "  request_hash TEXT NOT NULL,\n"
     "  task_id TEXT,\n"
     "  agent TEXT,\n"
-    "  decision TEXT NOT NULL DEFAULT 'pending' CHECK (decision = 'pending' OR decision = 'approved' OR decision = "
+    "  decision TEXT NOT NULL DEFAULT 'pending' CHECK (decision = 'pending' OR decision = "
+    "'approved' OR decision = "
     "'rejected'),\n"
     "  reviewer TEXT,\n"
     "  created_at TEXT NOT NULL,\n"
@@ -139,7 +145,8 @@ const char* const kSteps[5] = {
     "  agent TEXT NOT NULL,\n"
     "  task_id TEXT,\n"
     "  phase TEXT NOT NULL,\n"
-    "  usage_kind TEXT NOT NULL CHECK (usage_kind = 'tokens' OR usage_kind = 'acp_context_delta' OR usage_kind = "
+    "  usage_kind TEXT NOT NULL CHECK (usage_kind = 'tokens' OR usage_kind = 'acp_context_delta' "
+    "OR usage_kind = "
     "'unmetered'),\n"
     "  model TEXT NOT NULL,\n"
     "  input_tokens INTEGER NOT NULL DEFAULT 0,\n"
@@ -155,7 +162,8 @@ const char* const kSteps[5] = {
     "  created_at TEXT NOT NULL,\n"
     "  agent TEXT NOT NULL,\n"
     "  tool_name TEXT NOT NULL,\n"
-    "  permission TEXT NOT NULL CHECK (permission = 'denied' OR permission = 'approved' OR permission = 'cancelled'),\n"
+    "  permission TEXT NOT NULL CHECK (permission = 'denied' OR permission = 'approved' OR "
+    "permission = 'cancelled'),\n"
     "  summary TEXT NOT NULL DEFAULT '',\n"
     "  git_revision TEXT NOT NULL DEFAULT '',\n"
     "  approval_id TEXT\n"

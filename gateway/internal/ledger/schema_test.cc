@@ -1,3 +1,5 @@
+#include "ledger/schema.h"
+
 #include <sys/stat.h>
 
 #include <chrono>
@@ -6,7 +8,6 @@
 #include "base/context.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_testing.h"
-#include "ledger/schema.h"
 #include "ledger/store.h"
 
 namespace ledger {
@@ -88,14 +89,18 @@ TEST(SchemaTest, NewFileIsCompleteAndPrivate) {
                      "'sqlite_%' ORDER BY name"),
             (std::vector<std::string>{"acp_audit_run", "approval_run", "client_key_secret_hash",
                                       "cost_attribution_run", "route_receipt_run", "run_status"}));
-  EXPECT_EQ(raw.One("SELECT \"notnull\" FROM pragma_table_info('window') WHERE name = 'used'"), "0");
+  EXPECT_EQ(raw.One("SELECT \"notnull\" FROM pragma_table_info('window') WHERE name = 'used'"),
+            "0");
   EXPECT_TRUE(db->Close().ok());
 }
 
 TEST(SchemaTest, ExistingFileKeepsItsMode) {
   TempDir dir;
   const std::string path = dir.File("ledger.sqlite");
-  { RawDB raw(path); raw.Exec("PRAGMA user_version = 0"); }
+  {
+    RawDB raw(path);
+    raw.Exec("PRAGMA user_version = 0");
+  }
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
   std::unique_ptr<DB> db = MustOpen(path);
   ASSERT_NE(db, nullptr);
@@ -159,9 +164,9 @@ TEST(SchemaTest, EveryOlderVersionMigratesWithRowsKept) {
     EXPECT_EQ(raw.One("SELECT count(*) FROM run"), version >= 3 ? "1" : "0");
     EXPECT_EQ(raw.One("SELECT count(*) FROM route_receipt"), version >= 4 ? "1" : "0");
     // The key still verifies by its hash after the column rename.
-    EXPECT_EQ(raw.One("SELECT count(*) FROM client_key WHERE key_hash = '" + std::string(64, 'a') +
-                      "'"),
-              "1");
+    EXPECT_EQ(
+        raw.One("SELECT count(*) FROM client_key WHERE key_hash = '" + std::string(64, 'a') + "'"),
+        "1");
   }
 }
 
@@ -189,7 +194,8 @@ TEST(SchemaTest, NotNullUsedIsRelaxedBeforeTheSteps) {
   std::unique_ptr<DB> db = MustOpen(path);
   ASSERT_NE(db, nullptr);
   RawDB raw(path);
-  EXPECT_EQ(raw.One("SELECT \"notnull\" FROM pragma_table_info('window') WHERE name = 'used'"), "0");
+  EXPECT_EQ(raw.One("SELECT \"notnull\" FROM pragma_table_info('window') WHERE name = 'used'"),
+            "0");
   EXPECT_EQ(raw.Rows("SELECT * FROM window ORDER BY id"),
             (std::vector<std::string>{"w1|p|5h|40.0|100.0|percent|2026-03-07T15:00:00Z|"
                                       "claude-statusline|exact|2026-03-07T11:00:00Z|0",
@@ -218,7 +224,8 @@ TEST(SchemaTest, ReopeningChangesNothing) {
     std::unique_ptr<DB> db = MustOpen(path);
     ASSERT_NE(db, nullptr);
     RawDB raw(path);
-    for (const std::string& row : raw.Rows("SELECT type, name, sql FROM sqlite_master ORDER BY name"))
+    for (const std::string& row :
+         raw.Rows("SELECT type, name, sql FROM sqlite_master ORDER BY name"))
       before += row + "\n";
   }
   std::unique_ptr<DB> db = MustOpen(path);
@@ -244,7 +251,8 @@ TEST(SchemaTest, FailingStepLeavesTheFileAtItsLastStep) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
     base::Result<std::unique_ptr<DB>> db = DB::Open(path);
     ASSERT_FALSE(db.ok());
-    EXPECT_EQ(db.error().text(), "migrate ledger: to version 4: table route_receipt already exists");
+    EXPECT_EQ(db.error().text(),
+              "migrate ledger: to version 4: table route_receipt already exists");
     RawDB raw(path);
     EXPECT_EQ(raw.One("PRAGMA user_version"), "3");  // step 3 stays applied
     EXPECT_EQ(raw.One("SELECT count(*) FROM sqlite_master WHERE name = 'run'"), "1");
@@ -282,7 +290,8 @@ TEST(SchemaTest, NewerFileIsRefusedUntouched) {
   }
   base::Result<std::unique_ptr<DB>> db = DB::Open(path);
   ASSERT_FALSE(db.ok());
-  EXPECT_EQ(db.error().text(), "migrate ledger: ledger user_version 6 is newer than this gateway (5)");
+  EXPECT_EQ(db.error().text(),
+            "migrate ledger: ledger user_version 6 is newer than this gateway (5)");
   RawDB raw(path);
   EXPECT_EQ(raw.One("PRAGMA user_version"), "6");
   std::string schema_after;
@@ -297,8 +306,8 @@ TEST(StoreTest, ExpiredDeadlineInterruptsAStatement) {
   const std::string path = dir.File("ledger.sqlite");
   std::unique_ptr<DB> db = MustOpen(path);
   ASSERT_NE(db, nullptr);
-  const base::Context ctx = base::Context::WithTimeout(base::Context::Background(),
-                                                       std::chrono::milliseconds(50));
+  const base::Context ctx =
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(50));
   base::Result<internal::Lease> lease = db->pool().Reader(ctx);
   ASSERT_TRUE(lease.ok());
   const auto start = std::chrono::steady_clock::now();

@@ -173,7 +173,8 @@ void RollbackTx(Conn& conn) {
   // The rollback must not be interrupted by the context that failed the work.
   const base::Context* ctx = conn.context();
   conn.set_context(nullptr);
-  if (!sqlite3_get_autocommit(conn.handle())) sqlite3_exec(conn.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  if (!sqlite3_get_autocommit(conn.handle()))
+    sqlite3_exec(conn.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
   conn.set_context(ctx);
 }
 
@@ -261,7 +262,8 @@ void Pool::RunCheckpoints() {
     // A passive checkpoint never blocks writers or readers; whatever it cannot
     // copy now is copied by a later one.
     if (conn != nullptr) {
-      sqlite3_wal_checkpoint_v2(conn->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      sqlite3_wal_checkpoint_v2(conn->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                nullptr);
     }
     lock.lock();
   }

@@ -115,7 +115,8 @@ class Lease {
  public:
   Lease() = default;
   Lease(Lease&& o) noexcept
-      : pool_(std::exchange(o.pool_, nullptr)), conn_(std::exchange(o.conn_, nullptr)),
+      : pool_(std::exchange(o.pool_, nullptr)),
+        conn_(std::exchange(o.conn_, nullptr)),
         writer_(o.writer_) {}
   Lease& operator=(Lease&&) = delete;
   ~Lease();
@@ -177,7 +178,8 @@ class Pool {
 // returning base::Error, and commits; every failure rolls back. The rollback runs
 // even when ctx has ended.
 template <class Fn>
-base::Error InTx(Conn& conn, const base::Context& ctx, Fn&& fn, const char* begin = "BEGIN IMMEDIATE");
+base::Error InTx(Conn& conn, const base::Context& ctx, Fn&& fn,
+                 const char* begin = "BEGIN IMMEDIATE");
 
 base::Error BeginTx(Conn& conn, const char* begin);
 base::Error CommitTx(Conn& conn, const base::Context& ctx);

@@ -23,9 +23,7 @@ bool IsWindowKind(std::string_view k) {
   return k == "5h" || k == "7d" || k == "weekly" || k == "monthly" || k == "requests";
 }
 
-bool IsFidelity(std::string_view f) {
-  return f == "exact" || f == "observed" || f == "estimated";
-}
+bool IsFidelity(std::string_view f) { return f == "exact" || f == "observed" || f == "estimated"; }
 
 base::Time NextUTCMidnight(base::Time now) {
   auto day = std::chrono::floor<std::chrono::days>(now);
@@ -82,8 +80,7 @@ base::Error CountRequest(Conn& c, const std::string& window_id, const std::strin
   std::optional<std::string> resets_at;
   bool absent = false;
   {
-    base::Result<Stmt> st =
-        c.Prepare("SELECT used, resets_at, absent FROM window WHERE id = ?1");
+    base::Result<Stmt> st = c.Prepare("SELECT used, resets_at, absent FROM window WHERE id = ?1");
     if (!st.ok()) return Wrapf("read request-cap window", st.error());
     st->Bind(1, window_id);
     base::Result<bool> row = st->Step();
@@ -194,12 +191,13 @@ base::Result<ProxiedRecord> DB::RecordProxied(const base::Context& ctx, const Pr
 
     const std::string plan_id = RequestPlanID(req.Provider);
     if (req.DailyRequestCap > 0 || req.MonthlyRequestCap > 0) {
-      e = RunStmt(c,
-                  "INSERT INTO account (id, provider, label, tier) VALUES (?1, ?2, ?2, ?3) "
-                  "ON CONFLICT(id) DO NOTHING",
-                  "store request-cap account", [&](Stmt& s) {
-                    s.Bind(1, plan_id).Bind(2, req.Provider).Bind(3, IsTier(req.Tier) ? req.Tier : "payg");
-                  });
+      e = RunStmt(
+          c,
+          "INSERT INTO account (id, provider, label, tier) VALUES (?1, ?2, ?2, ?3) "
+          "ON CONFLICT(id) DO NOTHING",
+          "store request-cap account", [&](Stmt& s) {
+            s.Bind(1, plan_id).Bind(2, req.Provider).Bind(3, IsTier(req.Tier) ? req.Tier : "payg");
+          });
       if (!e.ok()) return e;
       e = RunStmt(c,
                   "INSERT INTO plan (id, account_id, name) VALUES (?1, ?1, 'request caps') "
@@ -218,7 +216,8 @@ base::Result<ProxiedRecord> DB::RecordProxied(const base::Context& ctx, const Pr
   return rec;
 }
 
-base::Result<std::vector<ThresholdEvent>> DB::PutWindow(const base::Context& ctx, const Window& in) {
+base::Result<std::vector<ThresholdEvent>> DB::PutWindow(const base::Context& ctx,
+                                                        const Window& in) {
   if (in.ID.empty() || in.PlanID.empty() || in.Unit.empty() || in.Source.empty()) {
     return base::Error::New("window needs id, plan_id, unit, and source");
   }
@@ -300,15 +299,16 @@ base::Error DB::EnsureAccountPlan(const base::Context& ctx, const Account& accou
   base::Result<internal::Lease> lease = pool().Writer(ctx);
   if (!lease.ok()) return lease.error();
   return internal::InTx(**lease, ctx, [&](Conn& c) -> base::Error {
-    base::Error e = RunStmt(c,
-                            "INSERT INTO account (id, provider, label, tier) VALUES (?1, ?2, ?3, ?4) "
-                            "ON CONFLICT(id) DO NOTHING",
-                            "store account", [&](Stmt& s) {
-                              s.Bind(1, account.ID)
-                                  .Bind(2, account.Provider)
-                                  .Bind(3, account.Label)
-                                  .Bind(4, account.Tier);
-                            });
+    base::Error e =
+        RunStmt(c,
+                "INSERT INTO account (id, provider, label, tier) VALUES (?1, ?2, ?3, ?4) "
+                "ON CONFLICT(id) DO NOTHING",
+                "store account", [&](Stmt& s) {
+                  s.Bind(1, account.ID)
+                      .Bind(2, account.Provider)
+                      .Bind(3, account.Label)
+                      .Bind(4, account.Tier);
+                });
     if (!e.ok()) return e;
     return RunStmt(c,
                    "INSERT INTO plan (id, account_id, name) VALUES (?1, ?2, ?3) "

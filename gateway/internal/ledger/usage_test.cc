@@ -84,9 +84,10 @@ TEST_F(UsageTest, FirstRequestOfTheDayCreatesTheWindow) {
   EXPECT_FALSE(FindWindow("gateway:openai:monthly").has_value());
   base::Result<std::vector<AccountPlans>> accounts = db_->Accounts(ctx_);
   ASSERT_TRUE(accounts.ok());
-  EXPECT_EQ(ToJSON(*accounts),
-            R"([{"id":"gateway:openai","provider":"openai","label":"openai","tier":"payg",)"
-            R"("plans":[{"id":"gateway:openai","account_id":"gateway:openai","name":"request caps"}]}])");
+  EXPECT_EQ(
+      ToJSON(*accounts),
+      R"([{"id":"gateway:openai","provider":"openai","label":"openai","tier":"payg",)"
+      R"("plans":[{"id":"gateway:openai","account_id":"gateway:openai","name":"request caps"}]}])");
 }
 
 TEST_F(UsageTest, BandsOfADailyCap) {
@@ -245,7 +246,8 @@ TEST_F(UsageTest, AFailedWriteLeavesNoTrace) {
   {
     RawDB raw(path_);
     raw.Exec(
-        "CREATE TRIGGER fail_window BEFORE INSERT ON window BEGIN SELECT RAISE(ABORT, 'boom'); END");
+        "CREATE TRIGGER fail_window BEFORE INSERT ON window BEGIN SELECT RAISE(ABORT, 'boom'); "
+        "END");
   }
   base::Result<ProxiedRecord> rec = db_->RecordProxied(ctx_, Req(10, 0, "2026-03-07T10:00:00Z"));
   ASSERT_FALSE(rec.ok());
@@ -289,9 +291,10 @@ TEST_F(UsageTest, PutWindowRecordsEveryCrossedBandOnce) {
   base::Result<std::vector<ThresholdEvent>> all = db_->ThresholdEvents(ctx_);
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(Percents(*all), (std::vector<int>{50, 75, 90}));
-  EXPECT_EQ(ToJSON((*all)[0]), R"({"id":")" + (*all)[0].ID +
-                                   R"(","window_id":"w","percent":50,)"
-                                   R"("resets_at":"2026-03-07T17:00:00Z","created_at":"2026-03-07T12:00:00Z"})");
+  EXPECT_EQ(ToJSON((*all)[0]),
+            R"({"id":")" + (*all)[0].ID +
+                R"(","window_id":"w","percent":50,)"
+                R"("resets_at":"2026-03-07T17:00:00Z","created_at":"2026-03-07T12:00:00Z"})");
 
   // Null reset times count as equal, so they are not recorded twice either.
   Window no_reset = Measured("n", 60, 100);
@@ -333,9 +336,10 @@ TEST_F(UsageTest, PutWindowAbsentKeepsStoredFigures) {
   ASSERT_TRUE(n.has_value());
   EXPECT_FALSE(n->Used.has_value());
   EXPECT_EQ(n->ObservedAt, "2026-03-07T12:00:00Z");
-  EXPECT_EQ(ToJSON(*n), R"({"id":"new","plan_id":"plan","kind":"5h","used":null,"limit":10,)"
-                        R"("unit":"percent","resets_at":"2026-03-07T17:00:00Z","source":"manual",)"
-                        R"("fidelity":"exact","observed_at":"2026-03-07T12:00:00Z","absent":true})");
+  EXPECT_EQ(ToJSON(*n),
+            R"({"id":"new","plan_id":"plan","kind":"5h","used":null,"limit":10,)"
+            R"("unit":"percent","resets_at":"2026-03-07T17:00:00Z","source":"manual",)"
+            R"("fidelity":"exact","observed_at":"2026-03-07T12:00:00Z","absent":true})");
 
   // Measured again: every column replaced and absent cleared.
   ASSERT_TRUE(db_->PutWindow(ctx_, Measured("w", 10, 100)).ok());
@@ -353,7 +357,8 @@ TEST_F(UsageTest, PutWindowValidation) {
   const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
       {"no id", [](Window& w) { w.ID.clear(); }, "window needs id, plan_id, unit, and source"},
-      {"no plan", [](Window& w) { w.PlanID.clear(); }, "window needs id, plan_id, unit, and source"},
+      {"no plan", [](Window& w) { w.PlanID.clear(); },
+       "window needs id, plan_id, unit, and source"},
       {"no unit", [](Window& w) { w.Unit.clear(); }, "window needs id, plan_id, unit, and source"},
       {"no source", [](Window& w) { w.Source.clear(); },
        "window needs id, plan_id, unit, and source"},
@@ -389,7 +394,8 @@ TEST_F(UsageTest, EnsureAccountPlan) {
     Plan p;
     const char* want;
   };
-  const char* kNeeds = "account needs id, provider, and label; plan needs id, name, and that account";
+  const char* kNeeds =
+      "account needs id, provider, and label; plan needs id, name, and that account";
   const Case cases[] = {
       {"no account id", {"", "x", "X", "payg"}, {"p", "", "P"}, kNeeds},
       {"no provider", {"a", "", "X", "payg"}, {"p", "a", "P"}, kNeeds},
@@ -397,7 +403,9 @@ TEST_F(UsageTest, EnsureAccountPlan) {
       {"no plan id", {"a", "x", "X", "payg"}, {"", "a", "P"}, kNeeds},
       {"no plan name", {"a", "x", "X", "payg"}, {"p", "a", ""}, kNeeds},
       {"other account", {"a", "x", "X", "payg"}, {"p", "b", "P"}, kNeeds},
-      {"bad tier", {"a", "x", "X", "free"}, {"p", "a", "P"},
+      {"bad tier",
+       {"a", "x", "X", "free"},
+       {"p", "a", "P"},
        "account tier \"free\" is not included, payg, or local"},
   };
   for (const Case& c : cases) {
@@ -406,10 +414,15 @@ TEST_F(UsageTest, EnsureAccountPlan) {
     ASSERT_FALSE(err.ok());
     EXPECT_EQ(err.text(), c.want);
   }
-  ASSERT_TRUE(db_->EnsureAccountPlan(ctx_, {"b", "anthropic", "Claude", "included"}, {"b2", "b", "Max"}).ok());
-  ASSERT_TRUE(db_->EnsureAccountPlan(ctx_, {"a", "openai", "Work", "payg"}, {"a2", "a", "Team"}).ok());
-  ASSERT_TRUE(db_->EnsureAccountPlan(ctx_, {"a", "openai", "Renamed", "local"}, {"a1", "a", "Solo"}).ok());
-  ASSERT_TRUE(db_->EnsureAccountPlan(ctx_, {"a", "openai", "Work", "payg"}, {"a2", "a", "Renamed"}).ok());
+  ASSERT_TRUE(
+      db_->EnsureAccountPlan(ctx_, {"b", "anthropic", "Claude", "included"}, {"b2", "b", "Max"})
+          .ok());
+  ASSERT_TRUE(
+      db_->EnsureAccountPlan(ctx_, {"a", "openai", "Work", "payg"}, {"a2", "a", "Team"}).ok());
+  ASSERT_TRUE(
+      db_->EnsureAccountPlan(ctx_, {"a", "openai", "Renamed", "local"}, {"a1", "a", "Solo"}).ok());
+  ASSERT_TRUE(
+      db_->EnsureAccountPlan(ctx_, {"a", "openai", "Work", "payg"}, {"a2", "a", "Renamed"}).ok());
   {
     // A plan whose account is gone is not listed.
     RawDB raw(path_);
@@ -417,11 +430,12 @@ TEST_F(UsageTest, EnsureAccountPlan) {
   }
   base::Result<std::vector<AccountPlans>> accounts = db_->Accounts(ctx_);
   ASSERT_TRUE(accounts.ok()) << accounts.error().text();
-  EXPECT_EQ(ToJSON(*accounts),
-            R"([{"id":"a","provider":"openai","label":"Work","tier":"payg","plans":[)"
-            R"({"id":"a1","account_id":"a","name":"Solo"},{"id":"a2","account_id":"a","name":"Team"}]},)"
-            R"({"id":"b","provider":"anthropic","label":"Claude","tier":"included","plans":[)"
-            R"({"id":"b2","account_id":"b","name":"Max"}]}])");
+  EXPECT_EQ(
+      ToJSON(*accounts),
+      R"([{"id":"a","provider":"openai","label":"Work","tier":"payg","plans":[)"
+      R"({"id":"a1","account_id":"a","name":"Solo"},{"id":"a2","account_id":"a","name":"Team"}]},)"
+      R"({"id":"b","provider":"anthropic","label":"Claude","tier":"included","plans":[)"
+      R"({"id":"b2","account_id":"b","name":"Max"}]}])");
 }
 
 TEST_F(UsageTest, AccountWithoutPlansListsAnEmptyList) {
@@ -429,7 +443,8 @@ TEST_F(UsageTest, AccountWithoutPlansListsAnEmptyList) {
   raw.Exec("INSERT INTO account VALUES ('solo', 'xai', 'Grok', 'payg')");
   base::Result<std::vector<AccountPlans>> accounts = db_->Accounts(ctx_);
   ASSERT_TRUE(accounts.ok());
-  EXPECT_EQ(ToJSON(*accounts), R"([{"id":"solo","provider":"xai","label":"Grok","tier":"payg","plans":[]}])");
+  EXPECT_EQ(ToJSON(*accounts),
+            R"([{"id":"solo","provider":"xai","label":"Grok","tier":"payg","plans":[]}])");
 }
 
 TEST_F(UsageTest, PlanHeadroom) {
