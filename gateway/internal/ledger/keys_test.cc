@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -99,19 +100,22 @@ TEST_F(KeysTest, StorageFailureReadsAsNotFound) {
   EXPECT_EQ(failed.error().text(), "store client key: no such table: client_key");
 }
 
-TEST(ClientKeyConcurrency, KeysMintedInParallelAreDistinct) {
-  // Covered by the concurrency tests' writer; here only the id and key spaces.
+TEST(ClientKeyMintTest, KeysAndIDsAreDistinct) {
   testing::TempDir dir;
   std::unique_ptr<DB> db = testing::MustOpen(dir.File("l.sqlite"));
   ASSERT_NE(db, nullptr);
   std::vector<std::string> secrets;
+  std::vector<std::string> ids;
   for (int i = 0; i < 20; ++i) {
     base::Result<MintedClientKey> k = db->CreateClientKey(base::Context::Background(), "k");
     ASSERT_TRUE(k.ok());
     secrets.push_back(k->Secret);
+    ids.push_back(k->Key.ID);
   }
   std::sort(secrets.begin(), secrets.end());
   EXPECT_EQ(std::unique(secrets.begin(), secrets.end()), secrets.end());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
 }  // namespace
