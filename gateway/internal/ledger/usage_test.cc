@@ -299,7 +299,12 @@ TEST_F(UsageTest, PutWindowRecordsEveryCrossedBandOnce) {
   // Null reset times count as equal, so they are not recorded twice either.
   Window no_reset = Measured("n", 60, 100);
   no_reset.ResetsAt.reset();
-  EXPECT_EQ(Percents(*db_->PutWindow(ctx_, no_reset)), (std::vector<int>{50}));
+  base::Result<std::vector<ThresholdEvent>> first = db_->PutWindow(ctx_, no_reset);
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(Percents(*first), (std::vector<int>{50}));
+  EXPECT_EQ(ToJSON((*first)[0]), R"({"id":")" + (*first)[0].ID +
+                                     R"(","window_id":"n","percent":50,"resets_at":null,)"
+                                     R"("created_at":"2026-03-07T12:00:00Z"})");
   EXPECT_TRUE(db_->PutWindow(ctx_, no_reset)->empty());
   // A new reset time records the bands again; no limit or limit 0 records none.
   Window next = Measured("w", 80, 100);
