@@ -314,12 +314,12 @@ TEST_F(ClientAPITest, IdleStreamInterruptedKeepsItsUsage) {
 
 TEST_F(ClientAPITest, IdleTimerRestartsOnData) {
   ProxyTimeouts t;
-  t.streamIdle = 400ms;
+  t.streamIdle = 250ms;
   Serve(t);
   Profile({H("openai", "gpt-a")});
   // Every pause is shorter than the limit, the whole stream is longer.
   mock_.On(kOpenAI, Stream(ReadFixture("chat_stream.sse"), [](Request& r, int) {
-             r.context().SleepFor(250ms);
+             r.context().SleepFor(120ms);
            }));
   Response r = Post("/v1/chat/completions",
                     R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]})");
@@ -327,6 +327,28 @@ TEST_F(ClientAPITest, IdleTimerRestartsOnData) {
   EXPECT_TRUE(base::HasSuffix(r.body, "data: [DONE]\n\n")) << r.body;
   EXPECT_EQ(r.body.find("upstream stream failed"), std::string::npos) << r.body;
   EXPECT_EQ(OnlyReceipt().Outcome, "served");
+}
+
+TEST_F(ClientAPITest, ClientGoneMidStreamStillRecorded) {
+  Profile({H("openai", "gpt-a")});
+  Latch gone;
+  mock_.On(kOpenAI, Stream(ReadFixture("chat_stream.sse"), [&](Request& r, int n) {
+             if (n == 1) gone.Wait(5000ms);
+             r.context().SleepFor(30ms);
+           }));
+  {
+    Client c = Client::TCP(gateway_->port());
+    std::string body = R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]})";
+    ASSERT_TRUE(c.Send("POST /v1/chat/completions HTTP/1.1\r\nHost: t\r\n" + Auth(key_) +
+                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    ASSERT_TRUE(c.ReadUntil("Hel", 5000ms)) << c.raw();
+  }
+  gone.Open();
+  ledger::RouteReceipt rc = OnlyReceipt();
+  EXPECT_EQ(rc.Outcome, "response_interrupted");
+  auto usages = Usages();
+  ASSERT_EQ(usages.size(), 1u);
+  EXPECT_EQ(rc.UsageID, usages[0].ID);
 }
 
 TEST_F(ClientAPITest, SilentWholeAnswerTimesOut) {
