@@ -97,8 +97,11 @@ inline Reply Call(const std::string& socket_path, const std::string& method,
 // serving NewHandler on gateway.sock.
 class Fixture {
  public:
-  // With `with_runs`, the ledger also serves the run routes.
-  explicit Fixture(std::vector<Option> extra = {}, bool with_runs = false) {
+  // With `with_runs`, the ledger also serves the run routes; with `with_backup`,
+  // the backup routes too, reloading the saved configuration after a restore as
+  // the gateway's start-up does (tests may replace backup.Store or backup.Reload).
+  explicit Fixture(std::vector<Option> extra = {}, bool with_runs = false,
+                   bool with_backup = false) {
     char tmpl[] = "/tmp/plexmoor-mgmt-XXXXXX";
     home = mkdtemp(tmpl);
     socket_path = home + "/gateway.sock";
@@ -111,6 +114,21 @@ class Fixture {
     router->HasCredential = [this](std::string_view slug) { return keys.Has(slug); };
     std::vector<Option> options = {WithRoutePreview(router.get()), WithReceipts(stores.get())};
     if (with_runs) options.push_back(WithRuns(stores.get()));
+    if (with_backup) {
+      backup.Home = home;
+      backup.Ledger = home + "/ledger.sqlite";
+      backup.Store = stores.get();
+      backup.Reload = [this](const base::Context& ctx) -> base::Error {
+        auto configs = db->ProviderConfigs(ctx);
+        if (!configs.ok()) return configs.error();
+        (void)registry.Load(*configs);
+        auto stored = db->RoutingProfiles(ctx);
+        if (!stored.ok()) return stored.error();
+        (void)profiles.Load(std::move(*stored));
+        return base::Error();
+      };
+      options.push_back(WithBackup(&backup));
+    }
     for (auto& o : extra) options.push_back(std::move(o));
     handler = NewHandler(stores.get(), &registry, &keys, &profiles, stores.get(), options);
     auto listener = std::move(Listen(socket_path)).value();
@@ -144,6 +162,7 @@ class Fixture {
   routing::Store profiles;
   secrets::Store keys;
   std::unique_ptr<routing::Router> router;
+  BackupConfig backup;
   std::shared_ptr<const httpapi::Router> handler;
   std::unique_ptr<PeerListener> peer;
   std::unique_ptr<httpapi::Server> server;

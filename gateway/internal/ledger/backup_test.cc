@@ -1,0 +1,369 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "ledger/ledger.h"
+#include "ledger/ledger_testing.h"
+#include "ledger/schema.h"
+
+namespace ledger {
+namespace {
+
+using testing::LedgerTest;
+using testing::RawDB;
+
+const std::vector<std::string> kAllTables = {
+    "account",        "acp_audit",         "approval", "client_key",      "cost_attribution",
+    "plan",           "provider_config",   "request_usage", "route_receipt", "routing_profile",
+    "run",            "run_agent",         "threshold_event", "window"};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Every row of every table in insertion order, as text: the whole content.
+std::map<std::string, std::vector<std::string>> Dump(const std::string& path) {
+  RawDB raw(path);
+  std::map<std::string, std::vector<std::string>> out;
+  for (const std::string& t : kAllTables) {
+    out[t] = raw.Rows("SELECT * FROM \"" + t + "\" ORDER BY rowid");
+  }
+  return out;
+}
+
+// The names in dir that begin with prefix.
+std::vector<std::string> Entries(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) out.push_back(name);
+  }
+  return out;
+}
+
+class BackupTest : public LedgerTest {
+ protected:
+  // Rows in most tables, ids random, so that insertion order is not id order.
+  void Fill(int runs) {
+    provider::Config cfg;
+    cfg.Slug = "openai";
+    cfg.Enabled = true;
+    cfg.BaseURL = "https://api.openai.com/v1";
+    cfg.Tier = "payg";
+    cfg.Models = {"gpt-4.1"};
+    ASSERT_TRUE(db_->SaveProviderConfig(ctx_, cfg).ok());
+    ASSERT_TRUE(db_->CreateClientKey(ctx_, "cli").ok());
+    ProxiedRequest req;
+    req.Provider = "openai";
+    req.Model = "gpt-4.1";
+    req.Input = 100;
+    req.Output = 20;
+    req.Tier = "payg";
+    req.DailyRequestCap = 4;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(db_->RecordProxied(ctx_, req).ok());
+    for (int i = 0; i < runs; ++i) {
+      RunInput in;
+      in.ProjectPath = "/work/app";
+      in.Goal = "goal " + std::to_string(i);
+      in.Status = "suspended";
+      in.Agents = {RunAgent{"coordinator", "gateway", "gpt-4.1", "", {}}};
+      base::Result<ledger::Run> run = db_->CreateRun(ctx_, in);
+      ASSERT_TRUE(run.ok()) << run.error().text();
+      CostInput cost;
+      cost.Agent = "coordinator";
+      cost.Phase = "plan";
+      cost.UsageKind = "tokens";
+      cost.Model = "gpt-4.1";
+      cost.InputTokens = i;
+      ASSERT_TRUE(db_->AddCost(ctx_, run->ID, cost).ok());
+    }
+  }
+
+  std::string Backup(const std::string& name) {
+    std::string path = dir_.File(name);
+    base::Error err = db_->Backup(ctx_, path);
+    EXPECT_TRUE(err.ok()) << err.text();
+    return path;
+  }
+};
+
+TEST_F(BackupTest, BackupIsAPrivateSingleFileCopy) {
+  Fill(3);
+  const std::string path = Backup("copy.sqlite");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(Exists(path + "-wal"));
+  EXPECT_FALSE(Exists(path + "-shm"));
+  {
+    RawDB raw(path);
+    EXPECT_EQ(raw.One("PRAGMA journal_mode"), "delete");
+    EXPECT_EQ(raw.One("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(raw.One("PRAGMA user_version"), "5");
+  }
+  EXPECT_EQ(Dump(path), Dump(path_));
+}
+
+TEST_F(BackupTest, BackupNeverOverwrites) {
+  const std::string path = dir_.File("taken.sqlite");
+  WriteFile(path, "keep me");
+  base::Error err = db_->Backup(ctx_, path);
+  EXPECT_TRUE(err.Is(ErrExists)) << err.text();
+  EXPECT_EQ(err.text(), "backup path already exists");
+  EXPECT_EQ(ReadAll(path), "keep me");
+}
+
+TEST_F(BackupTest, FailedBackupLeavesNothing) {
+  struct Case {
+    const char* name;
+    std::string path;
+    bool cancel;
+    std::string want_prefix;
+  } cases[] = {
+      {"question mark", dir_.File("a?b.sqlite"), false, "backup path must not contain '?'"},
+      {"missing directory", dir_.File("none/b.sqlite"), false, "create backup: open "},
+      {"cancelled copy", dir_.File("c.sqlite"), true, "backup ledger: context canceled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Context ctx = base::Context::WithCancel(ctx_);
+    if (c.cancel) ctx.Cancel();
+    base::Error err = db_->Backup(ctx, c.path);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.text().rfind(c.want_prefix, 0), 0u) << err.text();
+    EXPECT_FALSE(err.Is(ErrExists));
+    EXPECT_FALSE(Exists(c.path));
+  }
+}
+
+TEST_F(BackupTest, InspectReportsWithoutChanging) {
+  Fill(2);
+  const std::string path = Backup("copy.sqlite");
+  const std::string before = ReadAll(path);
+  base::Result<FileInfo> info = InspectFile(ctx_, path);
+  ASSERT_TRUE(info.ok()) << info.error().text();
+  EXPECT_EQ(info->Path, path);
+  EXPECT_EQ(info->Bytes, static_cast<std::int64_t>(before.size()));
+  EXPECT_EQ(info->UserVersion, 5);
+  EXPECT_EQ(info->Integrity, "ok");
+  EXPECT_EQ(info->Rows.size(), kAllTables.size());
+  EXPECT_EQ(info->Rows["run"], 2);
+  EXPECT_EQ(info->Rows["request_usage"], 3);
+  EXPECT_EQ(ReadAll(path), before);
+  EXPECT_FALSE(Exists(path + "-wal"));
+  EXPECT_EQ(ToJSON(FileInfo{"/h/b.sqlite", 10, 5, "ok", {{"b", 2}, {"a", 1}}}),
+            R"({"path":"/h/b.sqlite","bytes":10,"user_version":5,"integrity":"ok","rows":{"a":1,"b":2}})");
+
+  base::Result<RowCounts> live = db_->TableCounts(ctx_);
+  ASSERT_TRUE(live.ok()) << live.error().text();
+  EXPECT_EQ(*live, info->Rows);
+}
+
+TEST_F(BackupTest, InspectRefusesWhatIsNotALedger) {
+  const std::string text = dir_.File("notes.txt");
+  WriteFile(text, "these are not the rows you are looking for\n");
+  base::Result<FileInfo> info = InspectFile(ctx_, text);
+  ASSERT_FALSE(info.ok());
+  EXPECT_TRUE(info.error().Is(ErrNotLedger)) << info.error().text();
+  EXPECT_EQ(info.error().text().rfind("file is not an intact plexmoor ledger: ", 0), 0u);
+
+  info = InspectFile(ctx_, dir_.File("missing.sqlite"));
+  ASSERT_FALSE(info.ok());
+  EXPECT_FALSE(info.error().Is(ErrNotLedger));
+  EXPECT_EQ(info.error().text(), "stat " + dir_.File("missing.sqlite") + ": no such file or directory");
+}
+
+TEST_F(BackupTest, RestoreGivesBackExactlyTheBackedUpRows) {
+  Fill(4);
+  const std::string path = Backup("copy.sqlite");
+  const auto backed_up = Dump(path_);
+  base::Result<std::vector<ledger::Run>> runs_before = db_->Runs(ctx_, "", 100);
+  ASSERT_TRUE(runs_before.ok());
+
+  // Changes after the backup: more rows, fewer rows, changed rows.
+  Fill(2);
+  ASSERT_TRUE(db_->CreateClientKey(ctx_, "later").ok());
+  RawDB(path_).Exec("DELETE FROM request_usage WHERE rowid = 1; UPDATE account SET label = 'x'");
+  ASSERT_NE(Dump(path_), backed_up);
+
+  base::Error err = db_->Restore(ctx_, path, dir_.File(""));
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(Dump(path_), backed_up);
+  base::Result<std::vector<ledger::Run>> runs_after = db_->Runs(ctx_, "", 100);
+  ASSERT_TRUE(runs_after.ok());
+  EXPECT_EQ(*runs_after, *runs_before);
+  EXPECT_TRUE(Entries(dir_.File(""), ".restore-").empty());
+  RawDB raw(path_);
+  EXPECT_EQ(raw.One("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(raw.One("PRAGMA user_version"), "5");
+}
+
+// A ledger file of schema version 2, as such a gateway left it.
+void BuildVersion2(const std::string& path) {
+  RawDB raw(path);
+  raw.Exec(internal::kBaseSchema);
+  raw.Exec(internal::kSteps[0]);
+  raw.Exec(internal::kSteps[1]);
+  raw.Exec(
+      "PRAGMA user_version = 2;"
+      "INSERT INTO account VALUES ('acct', 'openai', 'Work', 'payg');"
+      "INSERT INTO plan VALUES ('plan', 'acct', 'Team');"
+      "INSERT INTO window VALUES ('win', 'plan', '5h', 12.5, 100, 'requests', NULL, 'manual', "
+      "'exact', '2026-03-07T10:00:00Z', 0);"
+      "INSERT INTO client_key (id, name, key_hash, created_at) VALUES ('ck_old', 'old', '" +
+      std::string(64, 'b') +
+      "', '2026-03-07T10:00:00Z');"
+      "INSERT INTO provider_config VALUES ('xai', 1, 'https://api.x.ai/v1', 'payg', 0, 0, "
+      "'[\"grok-4\"]', '2026-03-07T10:00:00Z');");
+}
+
+TEST_F(BackupTest, RestoreUpgradesAnOlderBackup) {
+  Fill(2);
+  const std::string old = dir_.File("v2.sqlite");
+  BuildVersion2(old);
+  base::Error err = db_->Restore(ctx_, old, dir_.File(""));
+  ASSERT_TRUE(err.ok()) << err.text();
+
+  base::Result<std::vector<ClientKey>> keys = db_->ListClientKeys(ctx_);
+  ASSERT_TRUE(keys.ok());
+  ASSERT_EQ(keys->size(), 1u);
+  EXPECT_EQ((*keys)[0].ID, "ck_old");
+  EXPECT_FALSE((*keys)[0].LocalOnly);
+  base::Result<RowCounts> counts = db_->TableCounts(ctx_);
+  ASSERT_TRUE(counts.ok());
+  EXPECT_EQ(counts->at("run"), 0);
+  EXPECT_EQ(counts->at("cost_attribution"), 0);
+  EXPECT_EQ(counts->at("route_receipt"), 0);
+  EXPECT_EQ(counts->at("window"), 1);
+  base::Result<std::vector<provider::Config>> configs = db_->ProviderConfigs(ctx_);
+  ASSERT_TRUE(configs.ok());
+  ASSERT_EQ(configs->size(), 1u);
+  EXPECT_EQ((*configs)[0].Slug, "xai");
+  // The source stays as it was; only the staged copy was upgraded.
+  EXPECT_EQ(RawDB(old).One("PRAGMA user_version"), "2");
+  EXPECT_TRUE(Entries(dir_.File(""), ".restore-").empty());
+}
+
+TEST_F(BackupTest, RestoreRefusesFilesThatAreNotIntactLedgers) {
+  Fill(1);
+  struct Case {
+    const char* name;
+    std::string setup;  // statements run on a fresh backup of the live ledger
+    bool not_ledger;
+    // What inspection shows is wrong with the file; absent when it cannot be read.
+    std::function<bool(const FileInfo&)> flaw;
+  } cases[] = {
+      {"newer version", "PRAGMA user_version = 6", true,
+       [](const FileInfo& f) { return f.UserVersion == 6; }},
+      {"negative version", "PRAGMA user_version = -1", true,
+       [](const FileInfo& f) { return f.UserVersion == -1; }},
+      {"no client_key table", "DROP TABLE client_key", true,
+       [](const FileInfo& f) { return f.Integrity == "ok" && !f.Rows.contains("client_key"); }},
+      // The index is declared over another column than it holds, so the
+      // integrity check finds rows missing from it.
+      {"broken integrity",
+       "PRAGMA writable_schema = ON;"
+       "UPDATE sqlite_master SET sql = 'CREATE UNIQUE INDEX client_key_secret_hash ON "
+       "client_key(name)' WHERE name = 'client_key_secret_hash';"
+       "PRAGMA writable_schema = OFF",
+       true, [](const FileInfo& f) { return f.Integrity != "ok" && f.UserVersion == 5; }},
+      {"text file", "", true, nullptr},
+  };
+  const auto live = Dump(path_);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.File("bad" + std::to_string(n++) + ".sqlite");
+    if (c.setup.empty()) {
+      WriteFile(path, std::string(4096, 'x'));
+    } else {
+      ASSERT_TRUE(db_->Backup(ctx_, path).ok());
+      RawDB(path).Exec(c.setup);
+    }
+    if (c.flaw) {
+      base::Result<FileInfo> info = InspectFile(ctx_, path);
+      ASSERT_TRUE(info.ok()) << info.error().text();
+      EXPECT_TRUE(c.flaw(*info)) << info->Integrity;
+    }
+    base::Error err = db_->Restore(ctx_, path, dir_.File(""));
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.Is(ErrNotLedger), c.not_ledger) << err.text();
+    EXPECT_EQ(Dump(path_), live);
+    EXPECT_TRUE(Entries(dir_.File(""), ".restore-").empty());
+  }
+}
+
+TEST_F(BackupTest, FailureWhileRefillingChangesNothing) {
+  Fill(2);
+  const auto live = Dump(path_);
+  // A copy whose window table lacks the live table's checks and holds a row the
+  // live table refuses; window is the last table refilled, so every other table
+  // has already been emptied and refilled when it fails.
+  const std::string path = dir_.File("loose.sqlite");
+  {
+    RawDB raw(path);
+    raw.Exec(
+        "CREATE TABLE window (id TEXT PRIMARY KEY, plan_id TEXT NOT NULL, kind TEXT NOT NULL, "
+        "used REAL, \"limit\" REAL, unit TEXT NOT NULL, resets_at TEXT, source TEXT NOT NULL, "
+        "fidelity TEXT NOT NULL, observed_at TEXT NOT NULL, absent INTEGER NOT NULL DEFAULT 0)");
+    raw.Exec(internal::kBaseSchema);
+    for (const char* step : internal::kSteps) raw.Exec(step);
+    raw.Exec(
+        "PRAGMA user_version = 5;"
+        "INSERT INTO account VALUES ('acct', 'openai', 'Work', 'payg');"
+        "INSERT INTO plan VALUES ('plan', 'acct', 'Team');"
+        "INSERT INTO window VALUES ('win', 'plan', 'fortnight', 1, 2, 'requests', NULL, "
+        "'manual', 'exact', '2026-03-07T10:00:00Z', 0);");
+  }
+  base::Error err = db_->Restore(ctx_, path, dir_.File(""));
+  ASSERT_FALSE(err.ok());
+  EXPECT_FALSE(err.Is(ErrNotLedger));
+  EXPECT_EQ(err.text().rfind("restore window: ", 0), 0u) << err.text();
+  EXPECT_EQ(Dump(path_), live);
+  EXPECT_TRUE(Entries(dir_.File(""), ".restore-").empty());
+  // The ledger stays usable for writes afterwards.
+  EXPECT_TRUE(db_->CreateClientKey(ctx_, "after").ok());
+}
+
+TEST_F(BackupTest, RestoreDoesNotFollowALinkAtTheSource) {
+  Fill(1);
+  const std::string path = Backup("copy.sqlite");
+  Fill(1);
+  const auto live = Dump(path_);
+  const std::string link = dir_.File("link.sqlite");
+  ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+  base::Error err = db_->Restore(ctx_, link, dir_.File(""));
+  ASSERT_FALSE(err.ok());
+  EXPECT_FALSE(err.Is(ErrNotLedger)) << err.text();
+  EXPECT_EQ(Dump(path_), live);
+}
+
+TEST_F(BackupTest, RestoreOfAMissingSourceIsTheFileError) {
+  base::Error err = db_->Restore(ctx_, dir_.File("missing.sqlite"), dir_.File(""));
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.text(), "open " + dir_.File("missing.sqlite") + ": no such file or directory");
+  EXPECT_TRUE(Entries(dir_.File(""), ".restore-").empty());
+}
+
+}  // namespace
+}  // namespace ledger
