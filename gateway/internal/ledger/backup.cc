@@ -322,10 +322,10 @@ base::Result<std::string> stageCopy(const std::string& source, const std::string
 
 // Brings a staged copy to this build's schema as DB::Open does a ledger, on a
 // hardened connection of its own.
-base::Error upgradeStaged(const std::string& path) {
-  const base::Context ctx = base::Context::Background();
+base::Error upgradeStaged(const base::Context& ctx, const std::string& path) {
   base::Result<std::unique_ptr<Conn>> conn = Conn::Open(sqlitePath(path));
   if (!conn.ok()) return Wrapf("open ledger", conn.error());
+  (*conn)->set_context(&ctx);
   harden((*conn)->handle());
   if (base::Error err = (*conn)->Exec(internal::kBaseSchema); !err.ok()) {
     return Wrapf("apply ledger schema", err);
@@ -473,10 +473,11 @@ base::Error DB::Backup(const base::Context& ctx, const std::string& path) {
     if (base::Error e = copy.Open(path); !e.ok()) return Wrapf("backup ledger", e);
     base::Result<std::string> mode = queryText(copy.handle(), ctx, "PRAGMA journal_mode = DELETE");
     if (!mode.ok() || *mode != "delete") {
-      std::string text = "backup ledger: set journal mode: " +
-                         base::Quote(mode.ok() ? *mode : std::string()) + " " +
-                         (mode.ok() ? std::string("<nil>") : mode.error().text());
-      return mode.ok() ? base::Error::New(std::move(text)) : base::Error::Wrap(std::move(text), mode.error());
+      std::string text =
+          "backup ledger: set journal mode: " + base::Quote(mode.ok() ? *mode : std::string()) +
+          " " + (mode.ok() ? std::string("<nil>") : mode.error().text());
+      return mode.ok() ? base::Error::New(std::move(text))
+                       : base::Error::Wrap(std::move(text), mode.error());
     }
     return copy.Close();
   }();
@@ -509,7 +510,10 @@ base::Error DB::Restore(const base::Context& ctx, const std::string& source,
   for (std::string_view table : internal::kV01Tables) {
     if (info->Rows.find(table) == info->Rows.end()) return ErrNotLedger;
   }
-  if (base::Error err = upgradeStaged(*staged); !err.ok()) return notLedger(err);
+  if (base::Error err = upgradeStaged(ctx, *staged); !err.ok()) {
+    if (ctx.Done()) return ctx.Err();
+    return notLedger(err);
+  }
   return replaceFrom(pool(), ctx, *staged);
 }
 

@@ -21,9 +21,9 @@ using testing::LedgerTest;
 using testing::RawDB;
 
 const std::vector<std::string> kAllTables = {
-    "account",        "acp_audit",         "approval", "client_key",      "cost_attribution",
-    "plan",           "provider_config",   "request_usage", "route_receipt", "routing_profile",
-    "run",            "run_agent",         "threshold_event", "window"};
+    "account", "acp_audit",       "approval",        "client_key",    "cost_attribution",
+    "plan",    "provider_config", "request_usage",   "route_receipt", "routing_profile",
+    "run",     "run_agent",       "threshold_event", "window"};
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -171,8 +171,9 @@ TEST_F(BackupTest, InspectReportsWithoutChanging) {
   EXPECT_EQ(info->Rows["request_usage"], 3);
   EXPECT_EQ(ReadAll(path), before);
   EXPECT_FALSE(Exists(path + "-wal"));
-  EXPECT_EQ(ToJSON(FileInfo{"/h/b.sqlite", 10, 5, "ok", {{"b", 2}, {"a", 1}}}),
-            R"({"path":"/h/b.sqlite","bytes":10,"user_version":5,"integrity":"ok","rows":{"a":1,"b":2}})");
+  EXPECT_EQ(
+      ToJSON(FileInfo{"/h/b.sqlite", 10, 5, "ok", {{"b", 2}, {"a", 1}}}),
+      R"({"path":"/h/b.sqlite","bytes":10,"user_version":5,"integrity":"ok","rows":{"a":1,"b":2}})");
 
   base::Result<RowCounts> live = db_->TableCounts(ctx_);
   ASSERT_TRUE(live.ok()) << live.error().text();
@@ -190,7 +191,8 @@ TEST_F(BackupTest, InspectRefusesWhatIsNotALedger) {
   info = InspectFile(ctx_, dir_.File("missing.sqlite"));
   ASSERT_FALSE(info.ok());
   EXPECT_FALSE(info.error().Is(ErrNotLedger));
-  EXPECT_EQ(info.error().text(), "stat " + dir_.File("missing.sqlite") + ": no such file or directory");
+  EXPECT_EQ(info.error().text(),
+            "stat " + dir_.File("missing.sqlite") + ": no such file or directory");
 }
 
 TEST_F(BackupTest, RestoreGivesBackExactlyTheBackedUpRows) {
@@ -343,6 +345,24 @@ TEST_F(BackupTest, FailureWhileRefillingChangesNothing) {
   EXPECT_TRUE(Entries(dir_.File(""), ".restore-").empty());
   // The ledger stays usable for writes afterwards.
   EXPECT_TRUE(db_->CreateClientKey(ctx_, "after").ok());
+}
+
+TEST_F(BackupTest, ACraftedFileRunsNoFunctionsOfItsSchema) {
+  Fill(1);
+  const auto live = Dump(path_);
+  // A view stands where a table is expected; reading it would call a function
+  // that the file's schema is not trusted to call.
+  const std::string path = Backup("crafted.sqlite");
+  RawDB(path).Exec(
+      "DROP TABLE provider_config;"
+      "CREATE VIEW provider_config AS SELECT 1 AS rowid, 'xai' AS slug, 1 AS enabled, "
+      "'https://api.x.ai/v1' AS base_url, 'payg' AS tier, 0 AS daily_request_cap, "
+      "0 AS monthly_request_cap, json('[]') AS models, '2026-03-07T10:00:00Z' AS updated_at");
+  base::Error err = db_->Restore(ctx_, path, dir_.File(""));
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(err.text().find("unsafe use of json()"), std::string::npos) << err.text();
+  EXPECT_EQ(Dump(path_), live);
+  EXPECT_TRUE(Entries(dir_.File(""), ".restore-").empty());
 }
 
 TEST_F(BackupTest, RestoreDoesNotFollowALinkAtTheSource) {

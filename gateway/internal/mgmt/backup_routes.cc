@@ -124,8 +124,7 @@ base::Result<std::string> realPath(const std::string& path) {
 // Confines path to the home: the result lies strictly inside the resolved home,
 // its parent's links resolved, and is not itself a symbolic link.
 base::Result<std::string> homePath(const std::string& home, const std::string& path) {
-  if (path.empty() || path.find('?') != std::string::npos ||
-      path.find('\0') != std::string::npos) {
+  if (path.empty() || path.find('?') != std::string::npos || path.find('\0') != std::string::npos) {
     return errBadPath;
   }
   base::Result<std::string> root = realPath(home);
@@ -191,7 +190,8 @@ void backup(backupRoutes& b, ResponseWriter& w, Request& r) {
   const BackupConfig& cfg = *b.cfg;
   if (path->empty()) {
     std::string dir = joinPath(cfg.Home, "backups");
-    if (!mkdirAll(dir, 0700).ok()) return WriteInternal(w, "could not create the backups directory");
+    if (!mkdirAll(dir, 0700).ok())
+      return WriteInternal(w, "could not create the backups directory");
     *path = joinPath(dir, "ledger-" + base::FormatRFC3339Millis(base::Now()) + ".sqlite");
   }
   base::Result<std::string> target = homePath(cfg.Home, *path);
@@ -217,7 +217,8 @@ void restore(backupRoutes& b, ResponseWriter& w, Request& r) {
   std::optional<std::string> path = readPathRequest(w, r);
   if (!path) return;
   if (path->empty()) {
-    return WriteBadRequest(w, "body must be {\"path\":\"...\"} naming a backup inside the gateway home");
+    return WriteBadRequest(
+        w, "body must be {\"path\":\"...\"} naming a backup inside the gateway home");
   }
   std::lock_guard<std::mutex> lock(b.mu);
   const BackupConfig& cfg = *b.cfg;
@@ -234,8 +235,8 @@ void restore(backupRoutes& b, ResponseWriter& w, Request& r) {
   if (!S_ISREG(st.st_mode)) return WriteBadRequest(w, "path must be a regular file");
   if (base::Error err = cfg.Store->Restore(r.context(), *target, cfg.Home); !err.ok()) {
     if (err.Is(ledger::ErrNotLedger)) {
-      return WriteBadRequest(w,
-                             "the file is not an intact plexmoor ledger from this or an older gateway");
+      return WriteBadRequest(
+          w, "the file is not an intact plexmoor ledger from this or an older gateway");
     }
     return WriteInternal(w, "could not restore the ledger");
   }

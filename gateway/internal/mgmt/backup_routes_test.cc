@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/context.h"
 #include "base/json.h"
@@ -81,8 +80,9 @@ TEST_F(BackupRoutes, EmptyBodyWritesATimestampedBackup) {
   const std::string path = b.value.Find("path")->str();
   const std::string dir = Real(f_.home) + "/backups/";
   ASSERT_EQ(path.rfind(dir, 0), 0u) << path;
-  EXPECT_TRUE(std::regex_match(path.substr(dir.size()),
-                               std::regex(R"(ledger-\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\.sqlite)")))
+  EXPECT_TRUE(
+      std::regex_match(path.substr(dir.size()),
+                       std::regex(R"(ledger-\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\.sqlite)")))
       << path;
   EXPECT_EQ(b.value.Find("integrity")->str(), "ok");
   EXPECT_EQ(b.value.Find("user_version")->AsInt64(), 5);
@@ -108,7 +108,8 @@ TEST_F(BackupRoutes, ABackupNeverOverwrites) {
   Reply again = f_.Call("POST", "/v1/backup", PathBody(path));
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(ErrorCode(again.body), "CONFLICT");
-  EXPECT_EQ(ErrorMessage(again.body), "a file already exists at that path; backups never overwrite");
+  EXPECT_EQ(ErrorMessage(again.body),
+            "a file already exists at that path; backups never overwrite");
   EXPECT_EQ(ReadAll(path), before);
 }
 
@@ -131,7 +132,8 @@ TEST_F(BackupRoutes, PathsAreConfinedToTheHome) {
       {"the home itself", PathBody(f_.home), "path must be inside the gateway home"},
       {"the home as dot", PathBody("."), "path must be inside the gateway home"},
       {"a question mark", PathBody("a?b.sqlite"), "path must be a file path without '?' or NUL"},
-      {"a NUL byte", R"({"path":"a\u0000b.sqlite"})", "path must be a file path without '?' or NUL"},
+      {"a NUL byte", R"({"path":"a\u0000b.sqlite"})",
+       "path must be a file path without '?' or NUL"},
       {"a missing directory", PathBody("none/x.sqlite"),
        "the directory for this path does not exist"},
       {"the live ledger", PathBody(f_.home + "/ledger.sqlite"),
@@ -169,7 +171,8 @@ TEST_F(BackupRoutes, RestoreRefusals) {
     int status;
     std::string message;
   } cases[] = {
-      {"no body", "", 400, "body must be {\"path\":\"...\"} naming a backup inside the gateway home"},
+      {"no body", "", 400,
+       "body must be {\"path\":\"...\"} naming a backup inside the gateway home"},
       {"blank path", R"({"path":"  "})", 400,
        "body must be {\"path\":\"...\"} naming a backup inside the gateway home"},
       {"a missing file", PathBody("gone.sqlite"), 404, "no file at that path"},
@@ -189,19 +192,23 @@ TEST_F(BackupRoutes, RestoreRefusals) {
 
 TEST_F(BackupRoutes, RestoredConfigurationIsInForceAtOnce) {
   ASSERT_EQ(f_.Call("PUT", "/v1/providers/openai", R"({"models":["gpt-a"]})").status, 200);
-  ASSERT_EQ(f_.Call("PUT", "/v1/routing-profiles",
-                    R"({"profiles":[{"scope":"global","hops":[{"provider":"openai","model":"gpt-a","tier":"payg"}]}]})")
-                .status,
-            200);
+  ASSERT_EQ(
+      f_.Call(
+            "PUT", "/v1/routing-profiles",
+            R"({"profiles":[{"scope":"global","hops":[{"provider":"openai","model":"gpt-a","tier":"payg"}]}]})")
+          .status,
+      200);
   const std::string saved_profiles = f_.Call("GET", "/v1/routing-profiles").body;
   ASSERT_EQ(f_.Call("POST", "/v1/backup", R"({"path":"a.sqlite"})").status, 201);
 
   ASSERT_EQ(f_.Call("PUT", "/v1/providers/openai", R"({"models":["gpt-b"]})").status, 200);
   ASSERT_EQ(f_.Call("PUT", "/v1/providers/xai", R"({"tier":"payg"})").status, 200);
-  ASSERT_EQ(f_.Call("PUT", "/v1/routing-profiles",
-                    R"({"profiles":[{"scope":"project:app","hops":[{"provider":"xai","model":"grok","tier":"payg"}]}]})")
-                .status,
-            200);
+  ASSERT_EQ(
+      f_.Call(
+            "PUT", "/v1/routing-profiles",
+            R"({"profiles":[{"scope":"project:app","hops":[{"provider":"xai","model":"grok","tier":"payg"}]}]})")
+          .status,
+      200);
 
   Reply r = f_.Call("POST", "/v1/restore", R"({"path":"a.sqlite"})");
   ASSERT_EQ(r.status, 200) << r.body;
