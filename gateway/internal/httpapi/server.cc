@@ -297,8 +297,9 @@ class Session final : public Request::Source {
   bool ServeOne();
   void WriteSimpleError(std::string_view status_text);
   void DrainBody();
+  // Watching runs only while the handler does: that is when a gone client matters.
   void StartWatch() {
-    if (watch_ == 0) watch_ = platform::GoneWatcher::Get().Watch(fd_, ctx_);
+    if (in_handler_ && watch_ == 0) watch_ = platform::GoneWatcher::Get().Watch(fd_, ctx_);
   }
   void StopWatch() {
     platform::GoneWatcher::Get().Unwatch(watch_);
@@ -319,6 +320,7 @@ class Session final : public Request::Source {
   bool expect_continue_ = false;
   bool sent_continue_ = false;
   bool body_failed_ = false;
+  bool in_handler_ = false;
   std::uint64_t watch_ = 0;
   base::Context ctx_ = base::Context::Background();
   ConnWriter* writer_ = nullptr;
@@ -582,6 +584,7 @@ bool Session::ServeOne() {
   }
   ConnWriter w(this, r.method() == "HEAD", version);
   writer_ = &w;
+  in_handler_ = true;
   if (parser_->is_done()) StartWatch();
   bool threw = false;
   std::string what;
@@ -594,6 +597,7 @@ bool Session::ServeOne() {
     threw = true;
     what = "unknown exception";
   }
+  in_handler_ = false;
   StopWatch();
   writer_ = nullptr;
   if (threw) {

@@ -306,31 +306,62 @@ TEST(ServerTest, FlushedEventsArriveOneByOneThroughTheAccessLog) {
 }
 
 TEST(ServerTest, ClientGoneMidStreamCancelsTheContext) {
-  Latch cancelled, finished;
-  std::atomic<bool> write_failed{false};
+  for (bool over_unix : {false, true}) {
+    SCOPED_TRACE(over_unix ? "unix socket" : "tcp");
+    TempDir dir;
+    Latch cancelled, finished;
+    std::atomic<bool> write_failed{false};
+    std::atomic<int> calls{0};
+    TestServer s(
+        [&](ResponseWriter& w, Request& r) {
+          w.Write("first");
+          w.Flush();
+          r.context().Wait();  // ends when the client goes away
+          if (++calls > 1) return;
+          cancelled.Open();
+          // Writing to the gone client fails quietly, without a signal killing the process.
+          base::Error err;
+          for (int i = 0; i < 100 && err.ok(); ++i) err = w.Write(std::string(65536, 'y'));
+          write_failed = !err.ok();
+          finished.Open();
+        },
+        {}, over_unix ? dir.path() + "/s.sock" : "");
+    Client c = Client::To(s);
+    ASSERT_TRUE(c.Send("GET /stream HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(c.ReadUntil("first"));
+    c.Close();
+    EXPECT_TRUE(cancelled.Wait());
+    EXPECT_TRUE(finished.Wait());
+    EXPECT_TRUE(write_failed.load());
+    // The server goes on serving.
+    Client d = Client::To(s);
+    ASSERT_TRUE(d.Send("GET /s HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(d.ReadUntil("first"));
+    d.Close();
+  }
+}
+
+TEST(ServerTest, ClientGoneIsNoticedOnTheRequestAfterADrainedBody) {
+  // The first request's unread body is drained after its handler; the watch for a
+  // gone client must still follow the second request.
+  Latch cancelled;
   TestServer s([&](ResponseWriter& w, Request& r) {
-    w.Write("first");
+    if (r.path() == "/first") {
+      w.Write("one");
+      return;
+    }
+    w.Write("two");
     w.Flush();
-    r.context().Wait();  // ends when the client goes away
-    cancelled.Open();
-    // Writing to the gone client fails quietly, without a signal killing the process.
-    base::Error err;
-    for (int i = 0; i < 100 && err.ok(); ++i) err = w.Write(std::string(65536, 'y'));
-    write_failed = !err.ok();
-    finished.Open();
+    auto limit = base::Context::WithTimeout(r.context(), 5s);
+    limit.Wait();
+    if (r.context().Done()) cancelled.Open();
   });
   Client c = Client::To(s);
-  ASSERT_TRUE(c.Send("GET /stream HTTP/1.1\r\nHost: t\r\n\r\n"));
-  ASSERT_TRUE(c.ReadUntil("first"));
+  EXPECT_EQ(c.Do("POST", "/first", "unread body").body, "one");
+  ASSERT_TRUE(c.Send("GET /second HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(c.ReadUntil("two"));
   c.Close();
   EXPECT_TRUE(cancelled.Wait());
-  EXPECT_TRUE(finished.Wait());
-  EXPECT_TRUE(write_failed.load());
-  // The server goes on serving.
-  Client d = Client::To(s);
-  ASSERT_TRUE(d.Send("GET /s HTTP/1.1\r\nHost: t\r\n\r\n"));
-  ASSERT_TRUE(d.ReadUntil("first"));
-  d.Close();
 }
 
 TEST(ServerTest, ContextEndsWhenTheHandlerReturns) {
