@@ -35,10 +35,9 @@ void listModels(ModelLister* lister, ResponseWriter& w, Request& r) {
   bool local_only = caller != nullptr && caller->LocalOnly;
   std::vector<provider::Config> configs;
   if (lister != nullptr) configs = lister->Enabled();
-  std::stable_sort(configs.begin(), configs.end(),
-                   [](const provider::Config& a, const provider::Config& b) {
-                     return a.Slug < b.Slug;
-                   });
+  std::stable_sort(
+      configs.begin(), configs.end(),
+      [](const provider::Config& a, const provider::Config& b) { return a.Slug < b.Slug; });
   WriteJSON(w, 200, [&](base::json::Writer& jw) {
     jw.BeginObject();
     jw.Key("data");

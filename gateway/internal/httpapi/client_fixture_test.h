@@ -44,8 +44,7 @@ struct Seen {
 // "127.0.0.1:11434"), and a record of what arrived.
 class MockUpstream {
  public:
-  MockUpstream()
-      : server_([this](ResponseWriter& w, Request& r) { Serve(w, r); }) {}
+  MockUpstream() : server_([this](ResponseWriter& w, Request& r) { Serve(w, r); }) {}
 
   void On(const std::string& host, Handler h) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -69,8 +68,8 @@ class MockUpstream {
     {
       std::lock_guard<std::mutex> lock(mu_);
       std::string host(r.Header("Host"));
-      seen_.push_back({host, r.path(), std::string(r.Header("Authorization")),
-                       body.ok() ? *body : ""});
+      seen_.push_back(
+          {host, r.path(), std::string(r.Header("Authorization")), body.ok() ? *body : ""});
       auto it = script_.find(host);
       if (it != script_.end()) h = it->second;
     }

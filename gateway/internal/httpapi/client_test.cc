@@ -94,8 +94,8 @@ TEST_F(ClientAPITest, ModelListInSlugThenListOrder) {
 
   Disable("openai");
   r = Get("/v1/models", Auth(key_));
-  EXPECT_EQ(Models(r), (std::vector<P>{
-                           {"claude-b", "anthropic"}, {"llama3", "ollama"}, {"gpt-a", "xai"}}));
+  EXPECT_EQ(Models(r),
+            (std::vector<P>{{"claude-b", "anthropic"}, {"llama3", "ollama"}, {"gpt-a", "xai"}}));
 }
 
 TEST_F(ClientAPITest, LocalOnlyKeyListsLocalModels) {

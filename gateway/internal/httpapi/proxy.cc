@@ -232,8 +232,9 @@ std::string relayStream(const options& o, ResponseWriter& w, const base::Context
   so.Model = h.Model;
   so.IncludeUsage = client == translate::kOpenAIChat && head.IncludeUsage;
   so.OnUsage = [&kept](const translate::Usage& u) { kept = u; };
-  base::Error err = translate::TranslateStream(
-      h.Format, client, reader, so, [&sse](const translate::Frame& f) { return sse->WriteFrame(f); });
+  base::Error err =
+      translate::TranslateStream(h.Format, client, reader, so,
+                                 [&sse](const translate::Frame& f) { return sse->WriteFrame(f); });
   base::Error closed = sse->Close();
   bool ended = call.Done();
   reader.Stop();
@@ -242,9 +243,9 @@ std::string relayStream(const options& o, ResponseWriter& w, const base::Context
 }
 
 attemptResult attempt(const options& o, ResponseWriter& w, Request& r, Upstream* up,
-                      std::string_view client, const provider::Hop& h,
-                      const translate::Head& head, std::string_view body,
-                      const std::function<bool()>& fallback, const UsageFunc& usage) {
+                      std::string_view client, const provider::Hop& h, const translate::Head& head,
+                      std::string_view body, const std::function<bool()>& fallback,
+                      const UsageFunc& usage) {
   w.header().Set("X-Plexmoor-Provider", h.Provider);
 
   if (base::Error err = provider::CheckRequest(h, head); !err.ok()) {
@@ -314,8 +315,8 @@ UsageFunc recordUsage(Request& /*r*/, const options& o, ledger::RouteReceipt* re
     req.MonthlyRequestCap = h.MonthlyRequestCap;
     auto rec = o.usage->RecordProxied(writeContext(o), req);
     if (!rec.ok()) {
-      logOf(o).Warn("ledger write failed", {{"provider", h.Provider},
-                                           {"err", secrets::Redact(rec.error().text())}});
+      logOf(o).Warn("ledger write failed",
+                    {{"provider", h.Provider}, {"err", secrets::Redact(rec.error().text())}});
       return;
     }
     if (receipt != nullptr) receipt->UsageID = rec->Usage.ID;

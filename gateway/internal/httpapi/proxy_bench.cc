@@ -5,12 +5,11 @@
 // makes one direct call and one through the gateway and reports the percentiles
 // of both and of their difference (counters in microseconds).
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <boost/beast/http/parser.hpp>
@@ -23,12 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
+#include "base/time.h"
 #include "httpapi/httpapi.h"
 #include "ledger/ledger.h"
 #include "provider/provider.h"
 #include "routing/routing.h"
-#include "base/text.h"
-#include "base/time.h"
 #include "secrets/secrets.h"
 
 namespace httpapi {
@@ -127,8 +126,9 @@ struct Env {
     auto key = db->CreateClientKey(base::Context::Background(), "bench");
     if (!key.ok()) std::abort();
     token = key->Secret;
-    gateway = std::make_unique<Served>(NewHandler(
-        keys.get(), upstream.get(), {WithUsage(usage.get(), log.get()), WithReceipts(receipts.get())}));
+    gateway = std::make_unique<Served>(
+        NewHandler(keys.get(), upstream.get(),
+                   {WithUsage(usage.get(), log.get()), WithReceipts(receipts.get())}));
     unrecorded = std::make_unique<Served>(NewHandler(keys.get(), upstream.get()));
   }
   ~Env() {
@@ -235,10 +235,12 @@ void BM_ClientAPIAddedLatency(benchmark::State& state) {
   Env& env = TheEnv();
   bool stream = state.range(0) != 0;
   bool recorded = state.range(1) != 0;
-  std::string body = stream ? R"({"model":"gpt-a","stream":true,"messages":[{"role":"user","content":"hi"}]})"
-                            : R"({"model":"gpt-a","messages":[{"role":"user","content":"hi"}]})";
+  std::string body =
+      stream ? R"({"model":"gpt-a","stream":true,"messages":[{"role":"user","content":"hi"}]})"
+             : R"({"model":"gpt-a","messages":[{"role":"user","content":"hi"}]})";
   // The direct call sends what the gateway sends upstream.
-  auto upstream_body = translate::TranslateRequest("openai-chat", "openai-chat", body, {"gpt-a", ""});
+  auto upstream_body =
+      translate::TranslateRequest("openai-chat", "openai-chat", body, {"gpt-a", ""});
   if (!upstream_body.ok()) std::abort();
   std::string direct_req = Post("/v1/chat/completions", *upstream_body, "sk-bench-0123456789");
   std::string gateway_req = Post("/v1/chat/completions", body, env.token);
@@ -267,8 +269,7 @@ void BM_ClientAPIAddedLatency(benchmark::State& state) {
       Counter(Percentile(gateway_us, 0.50) - Percentile(direct_us, 0.50), Counter::kAvgThreads);
   state.counters["added_p99_us"] =
       Counter(Percentile(gateway_us, 0.99) - Percentile(direct_us, 0.99), Counter::kAvgThreads);
-  state.counters["paired_added_p99_us"] =
-      Counter(Percentile(added_us, 0.99), Counter::kAvgThreads);
+  state.counters["paired_added_p99_us"] = Counter(Percentile(added_us, 0.99), Counter::kAvgThreads);
 }
 BENCHMARK(BM_ClientAPIAddedLatency)
     ->ArgNames({"stream", "ledger_writes"})

@@ -1,3 +1,5 @@
+#include <sys/socket.h>
+
 #include <atomic>
 #include <string>
 #include <vector>
@@ -25,7 +27,24 @@ constexpr char kOpenAI[] = "api.openai.com";
 constexpr char kAnthropic[] = "api.anthropic.com";
 constexpr char kOllama[] = "127.0.0.1:11434";
 
+// Sends on another thread while the answer is read, so that an answer given
+// before the whole body was taken is not lost to a reset.
+Response PostWhileReading(int port, const std::string& auth, const std::string& path,
+                          const std::string& body) {
+  Client c = Client::TCP(port);
+  std::string head = "POST " + path + " HTTP/1.1\r\nHost: t\r\n" + auth +
+                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  std::thread sender([&] { (void)(c.Send(head) && c.Send(body)); });
+  Response r = c.Read(false, 10000ms);
+  ::shutdown(c.fd(), SHUT_RDWR);
+  sender.join();
+  return r;
+}
+
 TEST_F(ClientAPITest, RefusedBodiesLeaveNoReceipt) {
+  auto PostWhileReading = [this](const std::string& path, const std::string& body) {
+    return testing::PostWhileReading(gateway_->port(), Auth(key_), path, body);
+  };
   struct Case {
     const char* name;
     std::string body;
@@ -39,7 +58,7 @@ TEST_F(ClientAPITest, RefusedBodiesLeaveNoReceipt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Response r = Post("/v1/chat/completions", c.body);
+    Response r = PostWhileReading("/v1/chat/completions", c.body);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(ErrorOf(r).code, "BAD_REQUEST");
     EXPECT_EQ(ErrorOf(r).message, c.message);
@@ -55,8 +74,9 @@ TEST_F(ClientAPITest, RefusedBodiesLeaveNoReceipt) {
 TEST_F(ClientAPITest, WholeAnswerServedAndRecorded) {
   Profile({H("openai", "gpt-a")});
   mock_.On(kOpenAI, Reply(200, ReadFixture("chat_answer.json")));
-  Response r = Post("/v1/messages",
-                    R"({"model":"claude-x","max_tokens":50,"messages":[{"role":"user","content":"hi"}]})");
+  Response r =
+      Post("/v1/messages",
+           R"({"model":"claude-x","max_tokens":50,"messages":[{"role":"user","content":"hi"}]})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
   EXPECT_EQ(r.Header("X-Plexmoor-Provider"), "openai");
@@ -244,9 +264,9 @@ TEST_F(ClientAPITest, RefusalsBeforeSending) {
   // Without a stream DashScope takes the tools.
   Profile({H("dashscope", "qwen")});
   mock_.On("dashscope.test", Reply(200, ReadFixture("chat_answer.json")));
-  Response r = Post("/v1/chat/completions",
-                    std::string(R"({"model":"m","messages":[{"role":"user","content":"hi"}],)") +
-                        kTools + "}");
+  Response r = Post(
+      "/v1/chat/completions",
+      std::string(R"({"model":"m","messages":[{"role":"user","content":"hi"}],)") + kTools + "}");
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(mock_.Count("dashscope.test"), 1);
 }
@@ -318,9 +338,8 @@ TEST_F(ClientAPITest, IdleTimerRestartsOnData) {
   Serve(t);
   Profile({H("openai", "gpt-a")});
   // Every pause is shorter than the limit, the whole stream is longer.
-  mock_.On(kOpenAI, Stream(ReadFixture("chat_stream.sse"), [](Request& r, int) {
-             r.context().SleepFor(120ms);
-           }));
+  mock_.On(kOpenAI, Stream(ReadFixture("chat_stream.sse"),
+                           [](Request& r, int) { r.context().SleepFor(120ms); }));
   Response r = Post("/v1/chat/completions",
                     R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]})");
   ASSERT_EQ(r.status, 200);
@@ -469,12 +488,11 @@ TEST(UpstreamMessageTest, Extraction) {
     std::string want;
   };
   const Case cases[] = {
-      {"error object message trimmed", R"({"error":{"message":"  over quota \n"}})",
-       "over quota"},
+      {"error object message trimmed", R"({"error":{"message":"  over quota \n"}})", "over quota"},
       {"member names without case", R"({"Error":{"Message":"bad key"}})", "bad key"},
       {"error string", R"({"error":"nope"})", "nope"},
-      {"empty error message falls to top level",
-       R"({"error":{"message":""},"message":"top"})", "top"},
+      {"empty error message falls to top level", R"({"error":{"message":""},"message":"top"})",
+       "top"},
       {"top-level message", R"({"message":"gone"})", "gone"},
       {"blank message", R"({"message":"   "})", "upstream returned 503 Service Unavailable"},
       {"not an object", R"(["x"])", "upstream returned 503 Service Unavailable"},
