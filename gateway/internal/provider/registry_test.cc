@@ -136,7 +136,8 @@ TEST(RegistryTest, PutRefuses) {
 
 TEST(RegistryTest, KimiCodingHostRefused) {
   const char* bases[] = {"https://api.kimi.com/coding/v1", "https://kimi.com/v1",
-                         "https://API.Kimi.com", "https://proxy.example.com/x/coding"};
+                         "https://API.Kimi.com", "https://proxy.example.com/x/coding",
+                         "https://proxy.example.com/x/%63oding"};
   for (const char* base : bases) {
     SCOPED_TRACE(base);
     Registry r;

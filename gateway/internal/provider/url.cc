@@ -58,6 +58,26 @@ std::string EscapePath(std::string_view s) {
   return out;
 }
 
+int HexValue(char c) {
+  if (IsDigit(c)) return c - '0';
+  return (c | 0x20) - 'a' + 10;
+}
+
+// The path with its percent escapes decoded (escapes were validated when parsed).
+std::string UnescapePath(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2])) {
+      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
 bool ValidPort(std::string_view p) {
   for (char c : p) {
     if (!IsDigit(c)) return false;
@@ -200,7 +220,7 @@ base::Result<std::string> CheckBase(std::string_view slug, const ParsedURL& url)
   if (slug == "kimi") {
     std::string host = base::ToLowerASCII(url.Host);
     if (host == kKimiCodingDomain || base::HasSuffix(host, "." + std::string(kKimiCodingDomain)) ||
-        url.Path.find("/coding") != std::string::npos) {
+        UnescapePath(url.Path).find("/coding") != std::string::npos) {
       return NewError(400, "BAD_REQUEST", std::string(kKimiRefusal));
     }
   }
