@@ -107,6 +107,15 @@ TEST(Store, RemembersOnlyLongEnoughKeys) {
   EXPECT_EQ(Redact("five5"), "five5");
 }
 
+TEST(Store, RemembersKeysThatAreNotValidUTF8Whole) {
+  // Matching is on bytes, so a key with stray high bytes is masked in one piece.
+  const std::string key = "k\xFF\xFE\x80-upstream";
+  Store s;
+  s.Set("nvidia", key);
+  EXPECT_EQ(Redact("before " + key + " after " + key), "before [REDACTED] after [REDACTED]");
+  EXPECT_EQ(Redact("x-api-key: " + key + ";"), "x-api-key: [REDACTED];");
+}
+
 TEST(Store, FormatsWithoutItsContents) {
   Store s;
   s.Set("openai", "sk-supersecretvalue");
