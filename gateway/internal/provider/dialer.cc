@@ -175,6 +175,11 @@ base::Result<int> DialTCP(const base::Context& ctx, std::string_view address,
   if (!SplitHostPort(address, &host, &port)) {
     return base::Error::New("dial tcp " + std::string(address) + ": missing port in address");
   }
+  // A context already done dials nothing, not even a name lookup.
+  if (!ctx.Err().ok()) {
+    return base::Error::Wrap("dial tcp " + std::string(address) + ": " + ctx.Err().text(),
+                             ctx.Err());
+  }
   std::string h(host), p(port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

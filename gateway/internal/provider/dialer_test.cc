@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -89,6 +90,11 @@ class Listener {
   }
   ~Listener() { close(fd_); }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Whether a connection is waiting to be accepted.
+  bool HasPending() const {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  }
 
  private:
   int fd_ = -1;
@@ -151,12 +157,14 @@ TEST(DialerTest, EmptyMapRefusesNothingAndUsesDialOverride) {
   EXPECT_EQ(*target, "");
 }
 
-TEST(DialerTest, TCPDialEndsWithCancelledContext) {
+TEST(DialerTest, TCPDialWithDoneContextConnectsNothing) {
+  Listener mock;
   auto ctx = base::Context::WithCancel(base::Context::Background());
   ctx.Cancel();
-  // 192.0.2.1 (TEST-NET-1) never answers; the cancelled context must end the dial.
-  auto got = DialTCP(ctx, "192.0.2.1:9", std::chrono::seconds(5));
+  auto got = DialTCP(ctx, mock.Address(), std::chrono::seconds(5));
   ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().Is(base::kCanceled)) << got.error().text();
+  EXPECT_FALSE(mock.HasPending());
 }
 
 TEST(SplitHostPortTest, Forms) {
