@@ -163,11 +163,13 @@ base::Result<Config> Registry::Put(std::string_view slug, Config cfg) {
 base::Error Registry::Load(const std::vector<Config>& configs) {
   std::map<std::string, Config, std::less<>> fresh;
   std::string errors;
+  base::Error first;  // kept as the cause, so the first skip's Error stays reachable
   for (const Config& c : configs) {
     auto valid = Validate(c.Slug, c);
     if (!valid.ok()) {
       if (!errors.empty()) errors.push_back('\n');
       errors += "provider " + base::Quote(c.Slug) + ": " + valid.error().text();
+      if (first.ok()) first = valid.error();
       continue;
     }
     fresh[valid->Slug] = std::move(valid).value();
@@ -177,7 +179,7 @@ base::Error Registry::Load(const std::vector<Config>& configs) {
     configs_.swap(fresh);
   }
   if (errors.empty()) return {};
-  return base::Error::New(std::move(errors));
+  return base::Error::Wrap(std::move(errors), first);
 }
 
 std::optional<Config> Registry::Get(std::string_view slug) const {

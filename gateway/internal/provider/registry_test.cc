@@ -220,6 +220,9 @@ TEST(RegistryTest, LoadKeepsValidAndReportsTheRest) {
   EXPECT_EQ(err.text(),
             "provider \"anthropic\": BAD_REQUEST: request caps must be zero or positive\n"
             "provider \"no\\\"pe\": NOT_FOUND: unknown provider");
+  const Error* first = AsError(err);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->Code, "BAD_REQUEST");
   EXPECT_TRUE(r.Get("openai").has_value());
   EXPECT_TRUE(r.Get("gemini").has_value());
   EXPECT_FALSE(r.Get("anthropic").has_value());
