@@ -532,12 +532,7 @@ base::Result<Request> parseChatRequest(std::string_view body) {
       return NewError("unsupported message role " + base::Quote(m.role));
     }
   }
-  std::string joined;
-  for (std::size_t i = 0; i < system.size(); ++i) {
-    if (i > 0) joined += "\n\n";
-    joined += system[i];
-  }
-  req.System = std::move(joined);
+  req.System = joinSystem(system);
   req.Tools = std::move(tool_list);
   auto choice = parseChatToolChoice(tool_choice);
   if (!choice.ok()) return choice.error();
@@ -632,20 +627,7 @@ base::Result<std::string> renderChatRequest(const Request& req, const RenderOpti
     w.Key(opts.MaxTokensField == "max_completion_tokens" ? "max_completion_tokens" : "max_tokens");
     w.Int(req.MaxTokens);
   }
-  if (req.Temperature) {
-    w.Key("temperature");
-    w.Double(*req.Temperature);
-  }
-  if (req.TopP) {
-    w.Key("top_p");
-    w.Double(*req.TopP);
-  }
-  if (!req.Stop.empty()) {
-    w.Key("stop");
-    w.BeginArray();
-    for (const std::string& s : req.Stop) w.String(s);
-    w.EndArray();
-  }
+  writeSampling(w, req, "top_p", "stop");
   if (req.Stream) {
     w.Key("stream");
     w.Bool(true);

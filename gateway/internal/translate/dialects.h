@@ -65,6 +65,8 @@ base::Result<std::vector<std::string>> textParts(const Value* v);
 // textParts joined with one line feed.
 base::Result<std::string> joinText(const Value* v);
 std::string joinLines(const std::vector<std::string>& texts);
+// System texts as every client dialect gathers them: joined with two line feeds.
+std::string joinSystem(const std::vector<std::string>& texts);
 
 // raw compacted; `fallback` when raw is empty, white space, null or invalid.
 std::string compactJSON(std::string_view raw, std::string_view fallback);
@@ -127,6 +129,21 @@ std::optional<Value> parseBody(std::string_view body);
 
 // Writes a raw JSON value compacted, or null when it is empty or invalid.
 void writeRaw(base::json::Writer& w, std::string_view raw);
+
+// The sampling members every upstream body shares, in this order, each only when
+// given: "temperature", then TopP and Stop under the dialect's own names.
+void writeSampling(base::json::Writer& w, const Request& req, std::string_view top_p_key,
+                   std::string_view stop_key);
+
+// One upstream message being written: its role and its parts as compact JSON.
+struct WireMessage {
+  std::string_view role;
+  std::vector<std::string> parts;
+};
+// Appends parts under `role`, joining the last message when it has the same role;
+// nothing when parts is empty.
+void appendWire(std::vector<WireMessage>* out, std::string_view role,
+                std::vector<std::string> parts);
 
 }  // namespace translate
 

@@ -195,11 +195,7 @@ base::Result<std::string> renderGeminiRequest(const Request& req, const RenderOp
     }
   }
 
-  struct Content {
-    std::string_view role;
-    std::vector<std::string> parts;  // compact JSON each
-  };
-  std::vector<Content> contents;
+  std::vector<WireMessage> contents;
   for (const Message& m : req.Messages) {
     std::string_view role = m.Role == "assistant" ? "model" : "user";
     std::vector<std::string> out;
@@ -242,21 +238,14 @@ base::Result<std::string> renderGeminiRequest(const Request& req, const RenderOp
       w.EndObject();
       out.push_back(w.Take());
     }
-    if (out.empty()) continue;
-    if (!contents.empty() && contents.back().role == role) {
-      auto& dst = contents.back().parts;
-      dst.insert(dst.end(), std::make_move_iterator(out.begin()),
-                 std::make_move_iterator(out.end()));
-    } else {
-      contents.push_back(Content{role, std::move(out)});
-    }
+    appendWire(&contents, role, std::move(out));
   }
 
   Writer w;
   w.BeginObject();
   w.Key("contents");
   w.BeginArray();
-  for (const Content& c : contents) {
+  for (const WireMessage& c : contents) {
     w.BeginObject();
     w.Key("role");
     w.String(c.role);
@@ -331,20 +320,7 @@ base::Result<std::string> renderGeminiRequest(const Request& req, const RenderOp
       w.Key("maxOutputTokens");
       w.Int(req.MaxTokens);
     }
-    if (req.Temperature) {
-      w.Key("temperature");
-      w.Double(*req.Temperature);
-    }
-    if (req.TopP) {
-      w.Key("topP");
-      w.Double(*req.TopP);
-    }
-    if (!req.Stop.empty()) {
-      w.Key("stopSequences");
-      w.BeginArray();
-      for (const std::string& s : req.Stop) w.String(s);
-      w.EndArray();
-    }
+    writeSampling(w, req, "topP", "stopSequences");
     w.EndObject();
   }
   w.EndObject();

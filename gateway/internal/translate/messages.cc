@@ -335,12 +335,7 @@ base::Result<Request> parseMessagesRequest(std::string_view body) {
 }
 
 base::Result<std::string> renderMessagesRequest(const Request& req, const RenderOptions& opts) {
-  // Each written message: its role and its blocks as compact JSON.
-  struct OutMessage {
-    std::string_view role;
-    std::vector<std::string> blocks;
-  };
-  std::vector<OutMessage> out;
+  std::vector<WireMessage> out;
   for (const Message& m : req.Messages) {
     std::string_view role = m.Role == "assistant" ? "assistant" : "user";
     std::vector<std::string> blocks;
@@ -366,15 +361,8 @@ base::Result<std::string> renderMessagesRequest(const Request& req, const Render
       }
       blocks.push_back(w.Take());
     }
-    if (blocks.empty()) continue;
     // Tool results and the user's next words travel in one user message.
-    if (!out.empty() && out.back().role == role) {
-      auto& dst = out.back().blocks;
-      dst.insert(dst.end(), std::make_move_iterator(blocks.begin()),
-                 std::make_move_iterator(blocks.end()));
-    } else {
-      out.push_back(OutMessage{role, std::move(blocks)});
-    }
+    appendWire(&out, role, std::move(blocks));
   }
 
   Writer w;
@@ -387,13 +375,13 @@ base::Result<std::string> renderMessagesRequest(const Request& req, const Render
   }
   w.Key("messages");
   w.BeginArray();
-  for (const OutMessage& m : out) {
+  for (const WireMessage& m : out) {
     w.BeginObject();
     w.Key("role");
     w.String(m.role);
     w.Key("content");
     w.BeginArray();
-    for (const std::string& b : m.blocks) w.RawTrusted(b);
+    for (const std::string& b : m.parts) w.RawTrusted(b);
     w.EndArray();
     w.EndObject();
   }
@@ -431,20 +419,7 @@ base::Result<std::string> renderMessagesRequest(const Request& req, const Render
   }
   w.Key("max_tokens");
   w.Int(req.MaxTokens > 0 ? req.MaxTokens : defaultMaxTokens);
-  if (req.Temperature) {
-    w.Key("temperature");
-    w.Double(*req.Temperature);
-  }
-  if (req.TopP) {
-    w.Key("top_p");
-    w.Double(*req.TopP);
-  }
-  if (!req.Stop.empty()) {
-    w.Key("stop_sequences");
-    w.BeginArray();
-    for (const std::string& s : req.Stop) w.String(s);
-    w.EndArray();
-  }
+  writeSampling(w, req, "top_p", "stop_sequences");
   if (req.Stream) {
     w.Key("stream");
     w.Bool(true);

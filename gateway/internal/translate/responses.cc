@@ -260,12 +260,7 @@ base::Result<Request> parseResponsesRequest(std::string_view body) {
     // Reasoning items, references and other kinds carry nothing over.
   }
 
-  std::string joined;
-  for (std::size_t i = 0; i < system.size(); ++i) {
-    if (i > 0) joined += "\n\n";
-    joined += system[i];
-  }
-  req.System = std::move(joined);
+  req.System = joinSystem(system);
 
   for (RawTool& t : raw_tools) {
     if (t.type != "function") continue;

@@ -24,6 +24,15 @@ RandomFunc& randomFunc() {
 
 constexpr std::string_view kDefaultSchema = R"({"type":"object","properties":{}})";
 
+std::string joinWith(const std::vector<std::string>& texts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += texts[i];
+  }
+  return out;
+}
+
 bool isBlankOrNull(std::string_view raw) {
   std::string_view t = base::TrimSpace(raw);
   return t.empty() || t == "null";
@@ -80,14 +89,9 @@ base::Result<std::vector<std::string>> textParts(const Value* v) {
   return out;
 }
 
-std::string joinLines(const std::vector<std::string>& texts) {
-  std::string out;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += texts[i];
-  }
-  return out;
-}
+std::string joinLines(const std::vector<std::string>& texts) { return joinWith(texts, "\n"); }
+
+std::string joinSystem(const std::vector<std::string>& texts) { return joinWith(texts, "\n\n"); }
 
 base::Result<std::string> joinText(const Value* v) {
   auto texts = textParts(v);
@@ -255,5 +259,35 @@ std::optional<Value> parseBody(std::string_view body) {
 }
 
 void writeRaw(base::json::Writer& w, std::string_view raw) { w.Raw(raw); }
+
+void writeSampling(base::json::Writer& w, const Request& req, std::string_view top_p_key,
+                   std::string_view stop_key) {
+  if (req.Temperature) {
+    w.Key("temperature");
+    w.Double(*req.Temperature);
+  }
+  if (req.TopP) {
+    w.Key(top_p_key);
+    w.Double(*req.TopP);
+  }
+  if (!req.Stop.empty()) {
+    w.Key(stop_key);
+    w.BeginArray();
+    for (const std::string& s : req.Stop) w.String(s);
+    w.EndArray();
+  }
+}
+
+void appendWire(std::vector<WireMessage>* out, std::string_view role,
+                std::vector<std::string> parts) {
+  if (parts.empty()) return;
+  if (!out->empty() && out->back().role == role) {
+    auto& dst = out->back().parts;
+    dst.insert(dst.end(), std::make_move_iterator(parts.begin()),
+               std::make_move_iterator(parts.end()));
+    return;
+  }
+  out->push_back(WireMessage{role, std::move(parts)});
+}
 
 }  // namespace translate
