@@ -40,7 +40,8 @@ bool fileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Characters a URL path may carry unencoded; "?", "#" and "%" are always encoded.
+// Characters a URL path may carry unencoded (as the platform's URL path set, which leaves
+// out ";"); "?", "#" and "%" are always encoded.
 bool pathAllowed(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
@@ -57,7 +58,6 @@ bool pathAllowed(unsigned char c) {
     case '.':
     case '/':
     case ':':
-    case ';':
     case '=':
     case '@':
     case '_':

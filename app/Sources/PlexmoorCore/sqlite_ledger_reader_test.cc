@@ -321,13 +321,17 @@ class ImmutableFallbackTest : public ::testing::Test {
 };
 
 TEST_F(ImmutableFallbackTest, CannotOpenWithoutWalFileReopensImmutable) {
-  std::string path = dir_.file("ledger.sqlite");
-  writeLedger(path);
-  SandboxVfs sandbox;
-  std::vector<PlanWindow> windows = SQLiteLedgerReader(path).windows();
-  ASSERT_EQ(windows.size(), 1u);
-  EXPECT_EQ(windows[0].id, "w1");
-  EXPECT_EQ(sandbox.immutable_opens, 1);
+  // The encoded URI must name the same file, whatever the name holds.
+  for (const char* name : {"ledger.sqlite", "a b;c?d#e%f\u00e9.sqlite"}) {
+    SCOPED_TRACE(name);
+    std::string path = dir_.file(name);
+    writeLedger(path);
+    SandboxVfs sandbox;
+    std::vector<PlanWindow> windows = SQLiteLedgerReader(path).windows();
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows[0].id, "w1");
+    EXPECT_EQ(sandbox.immutable_opens, 1);
+  }
 }
 
 TEST_F(ImmutableFallbackTest, WalFilePresentKeepsTheFirstConnectionAndTheQueryFails) {
@@ -346,7 +350,7 @@ TEST_F(ImmutableFallbackTest, WalFilePresentKeepsTheFirstConnectionAndTheQueryFa
 }
 
 TEST_F(ImmutableFallbackTest, FailedFallbackNamesThePercentEncodedUri) {
-  std::string path = dir_.file("my ledger?#%.sqlite");
+  std::string path = dir_.file("my ledger?#%;\u00e9(1).sqlite");
   writeLedger(path);
   SandboxVfs sandbox;
   sandbox.refuse_immutable = true;
@@ -356,7 +360,7 @@ TEST_F(ImmutableFallbackTest, FailedFallbackNamesThePercentEncodedUri) {
   } catch (const LedgerReadError& e) {
     EXPECT_EQ(e.kind(), LedgerReadError::Case::open);
     EXPECT_EQ(e.path(),
-              "file:" + dir_.path().string() + "/my%20ledger%3F%23%25.sqlite?immutable=1");
+              "file:" + dir_.path().string() + "/my%20ledger%3F%23%25%3B%C3%A9(1).sqlite?immutable=1");
     EXPECT_EQ(e.message(), "unable to open database file");
   }
 }
