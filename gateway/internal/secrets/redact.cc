@@ -11,10 +11,18 @@ namespace {
 
 constexpr std::string_view kMask = "[REDACTED]";
 
+// Longer values first, so a remembered value that contains a shorter one is
+// masked whole rather than leaving its tail in the text.
+struct LongestFirst {
+  bool operator()(const std::string& a, const std::string& b) const {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  }
+};
+
 // The process-wide set of remembered secrets.
 struct Known {
   std::shared_mutex mu;
-  std::set<std::string, std::less<>> values;
+  std::set<std::string, LongestFirst> values;
 };
 
 Known& known() {
@@ -111,7 +119,7 @@ void Remember(std::string_view value) {
   if (value.size() < minKnownLen) return;
   Known& k = known();
   std::unique_lock lock(k.mu);
-  k.values.emplace(value);
+  k.values.emplace(std::string(value));
 }
 
 std::string Redact(std::string_view text) {

@@ -116,6 +116,12 @@ TEST(Store, RemembersKeysThatAreNotValidUTF8Whole) {
   EXPECT_EQ(Redact("x-api-key: " + key + ";"), "x-api-key: [REDACTED];");
 }
 
+TEST(Store, RememberedValueHoldingAnotherIsMaskedWhole) {
+  Remember("nested-secret");
+  Remember("nested-secret-longer");
+  EXPECT_EQ(Redact("a nested-secret-longer b nested-secret c"), "a [REDACTED] b [REDACTED] c");
+}
+
 TEST(Store, FormatsWithoutItsContents) {
   Store s;
   s.Set("openai", "sk-supersecretvalue");
