@@ -570,6 +570,7 @@ bool Session::ServeOne() {
       expect_continue_ = version >= 11 && !parser_->is_done();
     } else {
       WriteSimpleError("417 Expectation Failed");
+      linger_ = true;  // a body may be on its way
       return false;
     }
   }
@@ -580,6 +581,7 @@ bool Session::ServeOne() {
   Request r(std::string(m.data(), m.size()), std::string(t.data(), t.size()), this, peer_, ctx_);
   if (!r.ok()) {
     WriteSimpleError("400 Bad Request");
+    linger_ = true;
     return false;
   }
   ConnWriter w(this, r.method() == "HEAD", version);
