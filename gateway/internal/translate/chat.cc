@@ -591,16 +591,7 @@ base::Result<std::string> renderChatRequest(const Request& req, const RenderOpti
       w.Key("type");
       w.String("function");
       w.Key("function");
-      w.BeginObject();
-      w.Key("name");
-      w.String(t.Name);
-      if (!t.Description.empty()) {
-        w.Key("description");
-        w.String(t.Description);
-      }
-      w.Key("parameters");
-      writeRaw(w, defaultSchema(t.Parameters));
-      w.EndObject();
+      writeToolDecl(w, t, "parameters");
       w.EndObject();
     }
     w.EndArray();

@@ -144,6 +144,13 @@ struct WireMessage {
 // nothing when parts is empty.
 void appendWire(std::vector<WireMessage>* out, std::string_view role,
                 std::vector<std::string> parts);
+// The messages as an array of {"role", parts_key: [parts]}.
+void writeWire(base::json::Writer& w, const std::vector<WireMessage>& msgs,
+               std::string_view parts_key);
+
+// A tool declaration {"name", "description" (left out when empty), schema_key}, its
+// schema from defaultSchema.
+void writeToolDecl(base::json::Writer& w, const Tool& tool, std::string_view schema_key);
 
 }  // namespace translate
 

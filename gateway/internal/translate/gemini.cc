@@ -244,18 +244,7 @@ base::Result<std::string> renderGeminiRequest(const Request& req, const RenderOp
   Writer w;
   w.BeginObject();
   w.Key("contents");
-  w.BeginArray();
-  for (const WireMessage& c : contents) {
-    w.BeginObject();
-    w.Key("role");
-    w.String(c.role);
-    w.Key("parts");
-    w.BeginArray();
-    for (const std::string& p : c.parts) w.RawTrusted(p);
-    w.EndArray();
-    w.EndObject();
-  }
-  w.EndArray();
+  writeWire(w, contents, "parts");
   if (!req.System.empty()) {
     w.Key("systemInstruction");
     w.BeginObject();
@@ -274,18 +263,7 @@ base::Result<std::string> renderGeminiRequest(const Request& req, const RenderOp
     w.BeginObject();
     w.Key("functionDeclarations");
     w.BeginArray();
-    for (const Tool& t : req.Tools) {
-      w.BeginObject();
-      w.Key("name");
-      w.String(t.Name);
-      if (!t.Description.empty()) {
-        w.Key("description");
-        w.String(t.Description);
-      }
-      w.Key("parametersJsonSchema");
-      writeRaw(w, defaultSchema(t.Parameters));
-      w.EndObject();
-    }
+    for (const Tool& t : req.Tools) writeToolDecl(w, t, "parametersJsonSchema");
     w.EndArray();
     w.EndObject();
     w.EndArray();

@@ -374,33 +374,11 @@ base::Result<std::string> renderMessagesRequest(const Request& req, const Render
     w.String(req.System);
   }
   w.Key("messages");
-  w.BeginArray();
-  for (const WireMessage& m : out) {
-    w.BeginObject();
-    w.Key("role");
-    w.String(m.role);
-    w.Key("content");
-    w.BeginArray();
-    for (const std::string& b : m.parts) w.RawTrusted(b);
-    w.EndArray();
-    w.EndObject();
-  }
-  w.EndArray();
+  writeWire(w, out, "content");
   if (!req.Tools.empty()) {
     w.Key("tools");
     w.BeginArray();
-    for (const Tool& t : req.Tools) {
-      w.BeginObject();
-      w.Key("name");
-      w.String(t.Name);
-      if (!t.Description.empty()) {
-        w.Key("description");
-        w.String(t.Description);
-      }
-      w.Key("input_schema");
-      writeRaw(w, defaultSchema(t.Parameters));
-      w.EndObject();
-    }
+    for (const Tool& t : req.Tools) writeToolDecl(w, t, "input_schema");
     w.EndArray();
   }
   if (req.ToolChoice) {

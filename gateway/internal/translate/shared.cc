@@ -290,4 +290,33 @@ void appendWire(std::vector<WireMessage>* out, std::string_view role,
   out->push_back(WireMessage{role, std::move(parts)});
 }
 
+void writeWire(base::json::Writer& w, const std::vector<WireMessage>& msgs,
+               std::string_view parts_key) {
+  w.BeginArray();
+  for (const WireMessage& m : msgs) {
+    w.BeginObject();
+    w.Key("role");
+    w.String(m.role);
+    w.Key(parts_key);
+    w.BeginArray();
+    for (const std::string& p : m.parts) w.RawTrusted(p);
+    w.EndArray();
+    w.EndObject();
+  }
+  w.EndArray();
+}
+
+void writeToolDecl(base::json::Writer& w, const Tool& tool, std::string_view schema_key) {
+  w.BeginObject();
+  w.Key("name");
+  w.String(tool.Name);
+  if (!tool.Description.empty()) {
+    w.Key("description");
+    w.String(tool.Description);
+  }
+  w.Key(schema_key);
+  writeRaw(w, defaultSchema(tool.Parameters));
+  w.EndObject();
+}
+
 }  // namespace translate
