@@ -2,6 +2,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -89,8 +90,20 @@ TEST(WidgetContentTest, DefaultLedgerPathIsBelowTheRealHome) {
   ASSERT_NE(pw, nullptr);
   std::string home = pw->pw_dir;
   if (home.back() != '/') home += '/';
-  EXPECT_EQ(WidgetContent::defaultLedgerPath(),
-            home + "Library/Application Support/Plexmoor/ledger.sqlite");
+  std::string expected = home + "Library/Application Support/Plexmoor/ledger.sqlite";
+  EXPECT_EQ(WidgetContent::defaultLedgerPath(), expected);
+  // Inside the sandbox the nominal home is the extension's container; the user database
+  // still names the real one.
+  const char* saved = std::getenv("HOME");
+  std::string previous = saved != nullptr ? saved : "";
+  ::setenv("HOME", "/tmp/plexmoor-container", 1);
+  std::string inside = WidgetContent::defaultLedgerPath();
+  if (saved != nullptr) {
+    ::setenv("HOME", previous.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+  EXPECT_EQ(inside, expected);
 }
 
 }  // namespace
