@@ -196,6 +196,8 @@ std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& 
       parent->children.emplace(child->id_in_parent, child);
     }
   }
+  // The parent may already be cancelling the child it just registered.
+  std::lock_guard<std::mutex> lock(child->mu);
   if (!child->done && deadline) {
     if (now >= *deadline) {
       child->done = true;
