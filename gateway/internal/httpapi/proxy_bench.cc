@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
@@ -113,6 +114,7 @@ struct Env {
     usage = std::make_unique<LedgerUsage>(*db);
     receipts = std::make_unique<LedgerReceipts>(*db);
     dialer.Map = {{"api.openai.com:443", "127.0.0.1:" + std::to_string(mock.port)}};
+    dialer.OnDial = [this](std::string_view, std::string_view) { dials.fetch_add(1); };
     secrets.Set("openai", "sk-bench-0123456789");
     executor = std::make_unique<provider::Executor>(&secrets, &dialer);
     provider::Config c;
@@ -144,6 +146,7 @@ struct Env {
   std::unique_ptr<LedgerUsage> usage;
   std::unique_ptr<LedgerReceipts> receipts;
   provider::Dialer dialer;
+  std::atomic<int> dials{0};  // new upstream connections: reuse keeps this near the thread count
   secrets::Store secrets;
   std::unique_ptr<provider::Executor> executor;
   provider::Registry registry;
@@ -269,6 +272,7 @@ void BM_ClientAPIAddedLatency(benchmark::State& state) {
       Counter(Percentile(gateway_us, 0.50) - Percentile(direct_us, 0.50), Counter::kAvgThreads);
   state.counters["added_p99_us"] =
       Counter(Percentile(gateway_us, 0.99) - Percentile(direct_us, 0.99), Counter::kAvgThreads);
+  state.counters["upstream_dials"] = Counter(env.dials.load(), Counter::kAvgThreads);
   state.counters["paired_added_p99_us"] = Counter(Percentile(added_us, 0.99), Counter::kAvgThreads);
 }
 BENCHMARK(BM_ClientAPIAddedLatency)
