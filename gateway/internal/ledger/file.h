@@ -13,6 +13,10 @@ namespace ledger::internal {
 // again; an existing file keeps its mode.
 base::Error EnsurePrivateFile(const std::string& path);
 
+// The whole content of a file; a failure is FileError of "open" or "read" (a
+// directory fails to read).
+base::Result<std::string> ReadWholeFile(const std::string& path);
+
 // "<op> <path>: <reason>", the form of a failed file operation.
 base::Error FileError(std::string_view op, std::string_view path, int errnum);
 

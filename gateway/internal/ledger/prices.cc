@@ -1,7 +1,5 @@
 #include <cstdint>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "base/json.h"
 #include "ledger/file.h"
@@ -77,12 +75,9 @@ base::Result<Prices> ParsePrices(std::string_view data) {
 }
 
 base::Result<Prices> LoadPrices(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Wrapf("price table", internal::FileError("open", path, errno));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return Wrapf("price table", internal::FileError("read", path, errno));
-  return ParsePrices(buf.str());
+  base::Result<std::string> data = internal::ReadWholeFile(path);
+  if (!data.ok()) return Wrapf("price table", data.error());
+  return ParsePrices(*data);
 }
 
 const Prices& DefaultPrices() {

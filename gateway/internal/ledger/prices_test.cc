@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -109,6 +110,12 @@ TEST(PricesTest, LoadPrices) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text(),
             "price table: open " + dir.File("none.json") + ": no such file or directory");
+  // A directory opens but does not read; its read error is reported, not a parse error.
+  const std::string folder_path = dir.File("folder");
+  ASSERT_TRUE(std::filesystem::create_directory(folder_path));
+  base::Result<Prices> folder = LoadPrices(folder_path);
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().text(), "price table: read " + folder_path + ": is a directory");
   const std::string path = dir.File("prices.json");
   std::ofstream(path) << R"({"default":{"input":3,"output":5,"cached":1}})";
   base::Result<Prices> p = LoadPrices(path);
