@@ -33,11 +33,11 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
       return Wrapf("apply ledger schema", err);
     }
     // The relaxation rebuilds the window table from the columns this build
-    // knows; on a file of a newer version it would drop the others, so such a
-    // file is left for Migrate to refuse.
+    // knows; on a file of a newer (or no known) version it would drop the
+    // others, so such a file is left for Migrate to refuse.
     base::Result<std::int64_t> version = internal::QueryInt(conn, "PRAGMA user_version");
     if (!version.ok()) return Wrapf("migrate ledger", version.error());
-    if (*version <= SchemaVersion) {
+    if (*version >= 0 && *version <= SchemaVersion) {
       if (base::Error err = internal::RelaxWindowUsed(conn, ctx); !err.ok()) {
         return Wrapf("migrate ledger window table", err);
       }

@@ -222,6 +222,12 @@ base::Error Migrate(Conn& conn, const base::Context& ctx) {
     return base::Error::New("ledger user_version " + std::to_string(*v) +
                             " is newer than this gateway (" + std::to_string(SchemaVersion) + ")");
   }
+  // No gateway writes a negative version; such a file is left as it is rather
+  // than guessed at.
+  if (*v < 0) {
+    return base::Error::New("ledger user_version " + std::to_string(*v) +
+                            " is not a version this gateway knows");
+  }
   for (int n = static_cast<int>(*v) + 1; n <= SchemaVersion; ++n) {
     base::Error err = InTx(conn, ctx, [n](Conn& c) -> base::Error {
       if (base::Error e = c.Exec(kSteps[n - 1]); !e.ok()) return e;

@@ -268,6 +268,20 @@ TEST(SchemaTest, FailingStepLeavesTheFileAtItsLastStep) {
   EXPECT_EQ(raw.One("PRAGMA user_version"), "5");
 }
 
+TEST(SchemaTest, NegativeVersionIsRefusedUntouched) {
+  TempDir dir;
+  const std::string path = dir.File("ledger.sqlite");
+  BuildFixture(path, 3);
+  RawDB(path).Exec("PRAGMA user_version = -1");
+  base::Result<std::unique_ptr<DB>> db = DB::Open(path);
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().text(),
+            "migrate ledger: ledger user_version -1 is not a version this gateway knows");
+  RawDB raw(path);
+  EXPECT_EQ(raw.One("PRAGMA user_version"), "-1");
+  EXPECT_EQ(raw.One("SELECT count(*) FROM sqlite_master WHERE name = 'route_receipt'"), "0");
+}
+
 TEST(SchemaTest, NewerFileIsRefusedUntouched) {
   TempDir dir;
   const std::string path = dir.File("ledger.sqlite");
