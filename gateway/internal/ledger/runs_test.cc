@@ -3,12 +3,20 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_testing.h"
 
 namespace ledger {
 namespace {
+
+// A text as a JSON string.
+std::string JQ(std::string_view s) {
+  std::string out;
+  base::json::AppendQuoted(&out, s);
+  return out;
+}
 
 class RunsTest : public testing::LedgerTest {
  protected:
@@ -43,8 +51,7 @@ TEST_F(RunsTest, CreateWithGoalOnly) {
   EXPECT_EQ(run->StartedAt, "2026-03-07T12:00:00Z");
   EXPECT_EQ(run->StartedAt, run->UpdatedAt);
   EXPECT_EQ(ToJSON(*run),
-            "{\"id\":\"" + run->ID + "\",\"project_path\":\"/p\",\"goal_hash\":\"" +
-                run->GoalHash +
+            "{\"id\":\"" + run->ID + "\",\"project_path\":\"/p\",\"goal_hash\":\"" + run->GoalHash +
                 "\",\"worktree\":\"\",\"status\":\"running\",\"started_at\":\"2026-03-07T12:00:"
                 "00Z\",\"finished_at\":null,\"updated_at\":\"2026-03-07T12:00:00Z\"}");
 }
@@ -61,29 +68,36 @@ TEST_F(RunsTest, CreateValidation) {
     std::string message;
   } cases[] = {
       {"no goal", {"", "/p", "   ", "", "", "", {}}, "goal or goal_hash is required"},
-      {"bad id", {"-x", "/p", "g", "", "", "", {}},
+      {"bad id",
+       {"-x", "/p", "g", "", "", "", {}},
        "id must be 1 to 128 letters, digits, '.', '_', ':', or '-'"},
       {"relative project", {"", "p", "g", "", "", "", {}}, "project_path must be an absolute path"},
       {"no project", {"", "", "g", "", "", "", {}}, "project_path is required"},
       {"relative worktree", {"", "/p", "g", "", "w", "", {}}, "worktree must be an absolute path"},
-      {"bad goal hash", {"", "/p", "", "a b", "", "", {}},
+      {"bad goal hash",
+       {"", "/p", "", "a b", "", "", {}},
        "goal_hash must be 1 to 128 letters, digits, '.', '_', ':', or '-'"},
-      {"completed at creation", {"", "/p", "g", "", "", "completed", {}},
+      {"completed at creation",
+       {"", "/p", "g", "", "", "completed", {}},
        "a new run's status must be running or suspended"},
       {"65 agents", {"", "/p", "g", "", "", "", agents(65)}, "a run has at most 64 agents"},
       {"duplicate agents",
        {"", "/p", "g", "", "", "", {{"x", "acp", "", "", {}}, {"x", "acp", "", "", {}}}},
        "agent names must be unique"},
-      {"agent kind", {"", "/p", "g", "", "", "", {{"x", "shell", "", "", {}}}},
+      {"agent kind",
+       {"", "/p", "g", "", "", "", {{"x", "shell", "", "", {}}}},
        "agent kind must be gateway or acp"},
-      {"agent name missing", {"", "/p", "g", "", "", "", {{"", "acp", "", "", {}}}},
+      {"agent name missing",
+       {"", "/p", "g", "", "", "", {{"", "acp", "", "", {}}}},
        "agent name is required"},
-      {"agent model two lines", {"", "/p", "g", "", "", "", {{"x", "acp", "a\nb", "", {}}}},
+      {"agent model two lines",
+       {"", "/p", "g", "", "", "", {{"x", "acp", "a\nb", "", {}}}},
        "agent model must be one line"},
       {"too many args",
        {"", "/p", "g", "", "", "", {{"x", "acp", "", "c", std::vector<std::string>(65, "a")}}},
        "agent command is too long or has more than 64 args"},
-      {"long arg", {"", "/p", "g", "", "", "", {{"x", "acp", "", "c", {std::string(4097, 'a')}}}},
+      {"long arg",
+       {"", "/p", "g", "", "", "", {{"x", "acp", "", "c", {std::string(4097, 'a')}}}},
        "an agent arg is longer than 4096 bytes"},
   };
   for (const Case& tc : cases) {
@@ -99,7 +113,10 @@ TEST_F(RunsTest, CreateValidation) {
 
 TEST_F(RunsTest, AgentsAreStoredRedactedInOrder) {
   RunInput in{"r1", "/p", "g", "", "", "", {}};
-  in.Agents = {{"coder", "acp", "m", "tool --token sk-or-v1-0123456789abcdef0123456789abcdef",
+  in.Agents = {{"coder",
+                "acp",
+                "m",
+                "tool --token sk-or-v1-0123456789abcdef0123456789abcdef",
                 {"--key=AIzaSyA0123456789abcdefghijklmnopqrstu", "plain"}},
                {"reviewer", "gateway", "", "", {}}};
   ASSERT_TRUE(db_->CreateRun(ctx_, in).ok());
@@ -238,13 +255,22 @@ TEST_F(RunsTest, Approvals) {
     base::Error kind;
     std::string message;
   } cases[] = {
-      {"other request", "r1", {"ap1", "plan", "h9", "", ""}, ErrConflict,
+      {"other request",
+       "r1",
+       {"ap1", "plan", "h9", "", ""},
+       ErrConflict,
        "an approval with that id exists for a different request"},
-      {"scope", "r1", {"", "everything", "h", "", ""}, ErrInvalid,
+      {"scope",
+       "r1",
+       {"", "everything", "h", "", ""},
+       ErrInvalid,
        "scope must be plan, task_round, task_dispatch, or tool_call"},
       {"no hash", "r1", {"", "plan", "", "", ""}, ErrInvalid, "request_hash is required"},
       {"no run", "nope", {"", "plan", "h", "", ""}, ErrNotFound, "no run with that id"},
-      {"ended run", "done", {"", "plan", "h", "", ""}, ErrConflict,
+      {"ended run",
+       "done",
+       {"", "plan", "h", "", ""},
+       ErrConflict,
        "the run is already failed and takes no new approvals"},
   };
   for (const Case& tc : cases) {
@@ -268,9 +294,8 @@ TEST_F(RunsTest, Approvals) {
   ASSERT_FALSE(again.ok());
   EXPECT_TRUE(again.error().Is(ErrAlreadyDecided));
   EXPECT_EQ(Message(again.error()), "approval is already approved; a decision cannot be changed");
-  EXPECT_TRUE(db_->DecideApproval(ctx_, "nope", DecisionInput{"reject", "", ""})
-                  .error()
-                  .Is(ErrNotFound));
+  EXPECT_TRUE(
+      db_->DecideApproval(ctx_, "nope", DecisionInput{"reject", "", ""}).error().Is(ErrNotFound));
 
   auto pending = db_->Approvals(ctx_, "r1", "pending");
   ASSERT_TRUE(pending.ok());
@@ -326,17 +351,27 @@ TEST_F(RunsTest, CostsAndAudits) {
     CostInput in;
     std::string message;
   } cost_cases[] = {
-      {"price unmetered", "r1", {"a", "", "p", "unmetered", "", "", 0, 0, 1},
+      {"price unmetered",
+       "r1",
+       {"a", "", "p", "unmetered", "", "", 0, 0, 1},
        "list_price_micros must be null unless usage_kind is tokens, and never negative"},
-      {"negative price", "r1", {"a", "", "p", "tokens", "", "", 0, 0, -1},
+      {"negative price",
+       "r1",
+       {"a", "", "p", "tokens", "", "", 0, 0, -1},
        "list_price_micros must be null unless usage_kind is tokens, and never negative"},
-      {"kind", "r1", {"a", "", "p", "bytes", "", "", 0, 0, {}},
+      {"kind",
+       "r1",
+       {"a", "", "p", "bytes", "", "", 0, 0, {}},
        "usage_kind must be tokens, acp_context_delta, or unmetered"},
-      {"negative tokens", "r1", {"a", "", "p", "tokens", "", "", -1, 0, {}},
+      {"negative tokens",
+       "r1",
+       {"a", "", "p", "tokens", "", "", -1, 0, {}},
        "token counts must not be negative"},
       {"no phase", "r1", {"a", "", "", "tokens", "", "", 0, 0, {}}, "phase is required"},
       {"no run", "zz", {"a", "", "p", "tokens", "", "", 0, 0, {}}, "no run with that id"},
-      {"usage row", "r1", {"a", "", "p", "tokens", "", "ru_missing", 0, 0, {}},
+      {"usage row",
+       "r1",
+       {"a", "", "p", "tokens", "", "ru_missing", 0, 0, {}},
        "request_usage_id names no request_usage row"},
   };
   for (const CostCase& tc : cost_cases) {
@@ -360,15 +395,62 @@ TEST_F(RunsTest, CostsAndAudits) {
   EXPECT_LE(cut->Summary.size(), 512u);
   EXPECT_TRUE(base::ValidUTF8(cut->Summary));
 
-  EXPECT_EQ(Message(db_->AddAudit(ctx_, "r1", AuditInput{"c", "t", "approved", "", "", "other"})
-                        .error()),
-            "approval_id names no approval of this run");
+  EXPECT_EQ(
+      Message(db_->AddAudit(ctx_, "r1", AuditInput{"c", "t", "approved", "", "", "other"}).error()),
+      "approval_id names no approval of this run");
   EXPECT_EQ(Message(db_->AddAudit(ctx_, "r1", AuditInput{"c", "t", "maybe", "", "", ""}).error()),
             "permission must be denied, approved, or cancelled");
   EXPECT_EQ(db_->Audits(ctx_, "r1")->size(), 3u);
   EXPECT_EQ(db_->Costs(ctx_, "r1")->size(), 1u);
   EXPECT_TRUE(db_->Audits(ctx_, "zz").error().Is(ErrNotFound));
   EXPECT_TRUE(db_->Costs(ctx_, "zz").error().Is(ErrNotFound));
+}
+
+TEST_F(RunsTest, RecordsJSONWithNullsAndRedactedAuditTexts) {
+  MustCreate("r1");
+  ASSERT_TRUE(db_->CreateApproval(ctx_, "r1", ApprovalInput{"ap", "plan", "h", "", ""}).ok());
+  ASSERT_TRUE(
+      db_->CreateApproval(ctx_, "r1", ApprovalInput{"ap2", "tool_call", "h2", "t1", "coder"}).ok());
+  auto decided = db_->DecideApproval(ctx_, "ap2", DecisionInput{"reject", "me", ""});
+  ASSERT_TRUE(decided.ok()) << decided.error().text();
+
+  auto detail = db_->RunDetail(ctx_, "r1");
+  ASSERT_TRUE(detail.ok()) << detail.error().text();
+  EXPECT_EQ(
+      ToJSON(*detail),
+      "{\"id\":\"r1\",\"project_path\":\"/work/project\",\"goal_hash\":\"" +
+          base::SHA256Hex("ship it") +
+          "\",\"worktree\":\"\",\"status\":\"running\",\"started_at\":\"2026-03-07T12:00:"
+          "00Z\",\"finished_at\":null,\"updated_at\":\"2026-03-07T12:00:00Z\",\"agents\":[],"
+          "\"approvals\":[{\"id\":\"ap\",\"run_id\":\"r1\",\"scope\":\"plan\",\"request_hash\":"
+          "\"h\",\"task_id\":null,\"agent\":null,\"decision\":\"pending\",\"reviewer\":null,"
+          "\"created_at\":\"2026-03-07T12:00:00Z\",\"decided_at\":null},{\"id\":\"ap2\","
+          "\"run_id\":\"r1\",\"scope\":\"tool_call\",\"request_hash\":\"h2\",\"task_id\":"
+          "\"t1\",\"agent\":\"coder\",\"decision\":\"rejected\",\"reviewer\":\"me\","
+          "\"created_at\":\"2026-03-07T12:00:00Z\",\"decided_at\":\"2026-03-07T12:00:00Z\"}]}");
+
+  const std::string secret = "sk-or-v1-0123456789abcdef0123456789abcdef";
+  auto a = db_->AddAudit(ctx_, "r1",
+                         AuditInput{"agent " + secret, "bash " + secret, "approved",
+                                    "ran with " + secret, "rev " + secret, ""});
+  ASSERT_TRUE(a.ok()) << a.error().text();
+  auto listed = db_->Audits(ctx_, "r1");
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 1u);
+  const Audit& got = (*listed)[0];
+  // The agent is kept as given; the tool, summary and revision are redacted.
+  EXPECT_EQ(got.Agent, "agent " + secret);
+  for (const std::string& text : {got.ToolName, got.Summary, got.GitRevision}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(text.find("sk-or-v1"), std::string::npos);
+    EXPECT_NE(text.find("[REDACTED]"), std::string::npos);
+  }
+  EXPECT_EQ(ToJSON(got), "{\"id\":\"" + got.ID +
+                             "\",\"run_id\":\"r1\",\"created_at\":\"2026-03-07T12:00:00Z\","
+                             "\"agent\":" +
+                             JQ(got.Agent) + ",\"tool_name\":" + JQ(got.ToolName) +
+                             ",\"permission\":\"approved\",\"summary\":" + JQ(got.Summary) +
+                             ",\"git_revision\":" + JQ(got.GitRevision) + ",\"approval_id\":null}");
 }
 
 TEST(RunInputs, ReadersFollowTheJSONRules) {
