@@ -359,8 +359,8 @@ TEST_F(ImmutableFallbackTest, FailedFallbackNamesThePercentEncodedUri) {
     FAIL() << "no error";
   } catch (const LedgerReadError& e) {
     EXPECT_EQ(e.kind(), LedgerReadError::Case::open);
-    EXPECT_EQ(e.path(),
-              "file:" + dir_.path().string() + "/my%20ledger%3F%23%25%3B%C3%A9(1).sqlite?immutable=1");
+    EXPECT_EQ(e.path(), "file:" + dir_.path().string() +
+                            "/my%20ledger%3F%23%25%3B%C3%A9(1).sqlite?immutable=1");
     EXPECT_EQ(e.message(), "unable to open database file");
   }
 }
