@@ -5,45 +5,9 @@
 
 namespace ledger {
 
-namespace {
-
 using internal::Conn;
 using internal::Stmt;
 using internal::Wrapf;
-
-std::string ModelsJSON(const std::vector<std::string>& models) {
-  base::json::Writer w;
-  w.BeginArray();
-  for (const std::string& m : models) w.String(m);
-  w.EndArray();
-  return w.Take();
-}
-
-// The stored models text must be a JSON array of strings (null reads as none).
-base::Error DecodeModels(std::string_view text, std::vector<std::string>* out) {
-  base::Result<base::json::Value> v = base::json::Parse(text);
-  if (!v.ok()) return v.error();
-  if (v->is_null()) return {};
-  if (!v->is_array()) {
-    return base::Error::New("json: cannot unmarshal " +
-                            std::string(base::json::KindName(v->kind())) +
-                            " into Go value of type []string");
-  }
-  for (const base::json::Value& item : v->items()) {
-    if (item.is_null()) {
-      out->emplace_back();
-    } else if (item.is_string()) {
-      out->push_back(item.str());
-    } else {
-      return base::Error::New("json: cannot unmarshal " +
-                              std::string(base::json::KindName(item.kind())) +
-                              " into Go value of type string");
-    }
-  }
-  return {};
-}
-
-}  // namespace
 
 base::Error DB::SaveProviderConfig(const base::Context& ctx, const provider::Config& cfg) {
   base::Result<internal::Lease> lease = pool().Writer(ctx);
@@ -62,7 +26,7 @@ base::Error DB::SaveProviderConfig(const base::Context& ctx, const provider::Con
       .Bind(4, cfg.Tier)
       .Bind(5, cfg.DailyRequestCap)
       .Bind(6, cfg.MonthlyRequestCap)
-      .Bind(7, ModelsJSON(cfg.Models))
+      .Bind(7, internal::EncodeStringArray(cfg.Models))
       .Bind(8, base::FormatRFC3339(now()));
   if (base::Error err = st->Run(); !err.ok()) return Wrapf("store provider config", err);
   return {};
@@ -87,7 +51,7 @@ base::Result<std::vector<provider::Config>> DB::ProviderConfigs(const base::Cont
     c.Tier = st->Text(3);
     c.DailyRequestCap = st->Int(4);
     c.MonthlyRequestCap = st->Int(5);
-    if (base::Error err = DecodeModels(st->TextView(6), &c.Models); !err.ok()) {
+    if (base::Error err = internal::DecodeStringArray(st->TextView(6), &c.Models); !err.ok()) {
       return Wrapf("provider " + base::Quote(c.Slug) + " models", err);
     }
     out.push_back(std::move(c));

@@ -3,6 +3,7 @@
 #include "base/json.h"
 
 #include "ledger/ledger.h"
+#include "ledger/store.h"
 
 namespace ledger {
 
@@ -181,5 +182,40 @@ void WriteJSON(base::json::Writer& w, const RouteReceipt& v) {
   WriteJSON(w, v.Attempts);
   w.EndObject();
 }
+
+namespace internal {
+
+std::string EncodeStringArray(const std::vector<std::string>& items) {
+  base::json::Writer w;
+  w.BeginArray();
+  for (const std::string& item : items) w.String(item);
+  w.EndArray();
+  return w.Take();
+}
+
+base::Error DecodeStringArray(std::string_view text, std::vector<std::string>* out) {
+  base::Result<base::json::Value> v = base::json::Parse(text);
+  if (!v.ok()) return v.error();
+  if (v->is_null()) return {};
+  if (!v->is_array()) {
+    return base::Error::New("json: cannot unmarshal " +
+                            std::string(base::json::KindName(v->kind())) +
+                            " into Go value of type []string");
+  }
+  for (const base::json::Value& item : v->items()) {
+    if (item.is_null()) {
+      out->emplace_back();
+    } else if (item.is_string()) {
+      out->push_back(item.str());
+    } else {
+      return base::Error::New("json: cannot unmarshal " +
+                              std::string(base::json::KindName(item.kind())) +
+                              " into Go value of type string");
+    }
+  }
+  return {};
+}
+
+}  // namespace internal
 
 }  // namespace ledger

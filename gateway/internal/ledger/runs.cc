@@ -33,12 +33,9 @@ base::Error NoRun() { return NewRunError(ErrNotFound, "no run with that id"); }
 base::Error NoApproval() { return NewRunError(ErrNotFound, "no approval with that id"); }
 
 bool IsRunStatus(std::string_view s) {
-  return s == "running" || s == "suspended" || s == "rejected" || s == "completed" ||
-         s == "failed";
+  return s == "running" || s == "suspended" || s == "rejected" || s == "completed" || s == "failed";
 }
-bool IsTerminal(std::string_view s) {
-  return s == "rejected" || s == "completed" || s == "failed";
-}
+bool IsTerminal(std::string_view s) { return s == "rejected" || s == "completed" || s == "failed"; }
 
 base::Error checkField(std::string_view name, std::string_view value, bool required) {
   if (value.empty()) {
@@ -63,8 +60,7 @@ base::Error checkID(std::string_view name, std::string_view value) {
   bool ok = value.size() <= 128;
   for (std::size_t i = 0; ok && i < value.size(); ++i) ok = IDChar(value[i], i == 0);
   if (!ok) {
-    return Invalid(std::string(name) +
-                   " must be 1 to 128 letters, digits, '.', '_', ':', or '-'");
+    return Invalid(std::string(name) + " must be 1 to 128 letters, digits, '.', '_', ':', or '-'");
   }
   return {};
 }
@@ -98,19 +94,11 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-std::string ArgsJSON(const std::vector<std::string>& args) {
-  base::json::Writer w;
-  w.BeginArray();
-  for (const std::string& a : args) w.String(a);
-  w.EndArray();
-  return w.Take();
-}
-
 constexpr const char* kRunColumns =
     "id, project_path, goal_hash, worktree, status, started_at, finished_at, updated_at";
 
 Run ReadRun(const Stmt& st) {
-  return Run{st.Text(0), st.Text(1), st.Text(2), st.Text(3),
+  return Run{st.Text(0), st.Text(1), st.Text(2),    st.Text(3),
              st.Text(4), st.Text(5), st.OptText(6), st.Text(7)};
 }
 
@@ -134,8 +122,8 @@ base::Result<std::optional<Run>> LoadRun(Conn& conn, std::string_view id) {
 }
 
 base::Result<std::optional<Approval>> LoadApproval(Conn& conn, std::string_view id) {
-  auto st = conn.Prepare(std::string("SELECT ") + kApprovalColumns +
-                         " FROM approval WHERE id = ?1");
+  auto st =
+      conn.Prepare(std::string("SELECT ") + kApprovalColumns + " FROM approval WHERE id = ?1");
   if (!st.ok()) return st.error();
   st->Bind(1, id);
   auto row = st->Step();
@@ -247,7 +235,7 @@ base::Result<Run> DB::CreateRun(const base::Context& ctx, RunInput in) {
           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
       if (!ag.ok()) return Wrapf("store run agent", ag.error());
       ag->Bind(1, run.ID).Bind(2, static_cast<std::int64_t>(i)).Bind(3, a.Name).Bind(4, a.Kind);
-      ag->Bind(5, a.Model).Bind(6, a.Command).Bind(7, ArgsJSON(a.Args));
+      ag->Bind(5, a.Model).Bind(6, a.Command).Bind(7, internal::EncodeStringArray(a.Args));
       if (auto e = ag->Run(); !e.ok()) return Wrapf("store run agent", e);
     }
     return {};
@@ -334,26 +322,7 @@ base::Result<RunDetail> DB::RunDetail(const base::Context& ctx, std::string_view
       if (!row.ok()) return Wrapf("read run agents", row.error());
       if (!*row) break;
       RunAgent a{st->Text(0), st->Text(1), st->Text(2), st->Text(3), {}};
-      std::string args = st->Text(4);
-      auto parsed = base::json::Parse(args);
-      base::Error bad;
-      if (!parsed.ok()) {
-        bad = parsed.error();
-      } else if (!parsed->is_array() && !parsed->is_null()) {
-        bad = base::Error::New("json: cannot unmarshal " +
-                               std::string(base::json::KindName(parsed->kind())) +
-                               " into Go value of type []string");
-      } else {
-        for (const auto& v : parsed->items()) {
-          if (!v.is_string() && !v.is_null()) {
-            bad = base::Error::New("json: cannot unmarshal " +
-                                   std::string(base::json::KindName(v.kind())) +
-                                   " into Go value of type string");
-            break;
-          }
-          a.Args.push_back(v.str());
-        }
-      }
+      base::Error bad = internal::DecodeStringArray(st->TextView(4), &a.Args);
       if (!bad.ok()) return Wrapf("run agent " + base::Quote(a.Name) + " args", bad);
       d.Agents.push_back(std::move(a));
     }
@@ -365,8 +334,8 @@ base::Result<RunDetail> DB::RunDetail(const base::Context& ctx, std::string_view
 }
 
 base::Result<std::pair<ledger::Approval, bool>> DB::CreateApproval(const base::Context& ctx,
-                                                           std::string_view runID,
-                                                           ApprovalInput in) {
+                                                                   std::string_view runID,
+                                                                   ApprovalInput in) {
   in.ID = std::string(base::TrimSpace(in.ID));
   if (auto err = checkID("id", in.ID); !err.ok()) return err;
   if (in.Scope != "plan" && in.Scope != "task_round" && in.Scope != "task_dispatch" &&
@@ -430,8 +399,7 @@ base::Result<Approval> DB::Approval(const base::Context& ctx, std::string_view i
   return **a;
 }
 
-base::Result<std::vector<Approval>> DB::Approvals(const base::Context& ctx,
-                                                  std::string_view runID,
+base::Result<std::vector<Approval>> DB::Approvals(const base::Context& ctx, std::string_view runID,
                                                   std::string_view decision) {
   if (!decision.empty() && decision != "pending" && decision != "approved" &&
       decision != "rejected") {
@@ -504,7 +472,8 @@ base::Result<Cost> DB::AddCost(const base::Context& ctx, std::string_view runID,
     return Invalid("usage_kind must be tokens, acp_context_delta, or unmetered");
   }
   if (in.ListPriceMicros && (in.UsageKind != "tokens" || *in.ListPriceMicros < 0)) {
-    return Invalid("list_price_micros must be null unless usage_kind is tokens, and never negative");
+    return Invalid(
+        "list_price_micros must be null unless usage_kind is tokens, and never negative");
   }
   if (in.InputTokens < 0 || in.OutputTokens < 0) {
     return Invalid("token counts must not be negative");
@@ -569,7 +538,7 @@ base::Result<std::vector<Cost>> DB::Costs(const base::Context& ctx, std::string_
     if (!row.ok()) return Wrapf("list cost attribution", row.error());
     if (!*row) break;
     Cost c{st->Text(0), st->Text(1), st->Text(2), st->Text(3), st->OptText(4), st->Text(5),
-           st->Text(6), st->Text(7), st->Int(8),  st->Int(9),  std::nullopt,  st->OptText(11)};
+           st->Text(6), st->Text(7), st->Int(8),  st->Int(9),  std::nullopt,   st->OptText(11)};
     if (!st->IsNull(10)) c.ListPriceMicros = st->Int(10);
     out.push_back(std::move(c));
   }
@@ -592,8 +561,8 @@ base::Result<Audit> DB::AddAudit(const base::Context& ctx, std::string_view runI
   if (!run.ok()) return Wrapf("read run", run.error());
   if (!*run) return NoRun();
   if (!in.ApprovalID.empty()) {
-    auto found = RowExists(c, "SELECT 1 FROM approval WHERE id = ?1 AND run_id = ?2",
-                           in.ApprovalID, runID);
+    auto found =
+        RowExists(c, "SELECT 1 FROM approval WHERE id = ?1 AND run_id = ?2", in.ApprovalID, runID);
     if (!found.ok()) return Wrapf("read approval", found.error());
     if (!*found) return Invalid("approval_id names no approval of this run");
   }

@@ -195,6 +195,11 @@ base::Error InTx(Conn& conn, const base::Context& ctx, Fn&& fn, const char* begi
   return CommitTx(conn, ctx);
 }
 
+// A list of strings as the JSON array a text column stores ("[]" when empty).
+std::string EncodeStringArray(const std::vector<std::string>& items);
+// Decodes a stored JSON array of strings (null reads as none, a null item as "").
+base::Error DecodeStringArray(std::string_view text, std::vector<std::string>* out);
+
 // "<prefix>: <cause>" wrapping cause, the ledger's form for step failures.
 base::Error Wrapf(std::string_view prefix, const base::Error& cause);
 
