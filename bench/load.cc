@@ -109,10 +109,11 @@ class Conn {
     std::size_t pos = head.find("\r\n");
     while (pos != std::string_view::npos && pos < head.size()) {
       std::size_t next = head.find("\r\n", pos + 2);
-      std::string line(head.substr(pos + 2, (next == std::string_view::npos ? head.size() : next) -
-                                                 pos - 2));
+      std::string line(
+          head.substr(pos + 2, (next == std::string_view::npos ? head.size() : next) - pos - 2));
       for (char& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (line.rfind("content-length:", 0) == 0) length = std::strtoull(line.c_str() + 15, nullptr, 10);
+      if (line.rfind("content-length:", 0) == 0)
+        length = std::strtoull(line.c_str() + 15, nullptr, 10);
       if (line.rfind("transfer-encoding:", 0) == 0 && line.find("chunked") != std::string::npos) {
         chunked = true;
       }
@@ -213,7 +214,7 @@ void MockHandler(httpapi::ResponseWriter& w, httpapi::Request& r) {
   }
   w.header().Set("Content-Type", "text/event-stream");
   w.WriteHeader(200);
-  static constexpr std::string_view kWords[] = {"Hello", "!", " How", " can", " I",
+  static constexpr std::string_view kWords[] = {"Hello", "!",    " How",   " can", " I",
                                                 " help", " you", " today", "?"};
   for (std::string_view word : kWords) {
     std::string ev = R"(data: {"id":"chatcmpl-bench","object":"chat.completion.chunk",)"
@@ -338,11 +339,11 @@ int Load(const std::string& url, int conns, double seconds, bool stream, const s
     }
   }
   double rps = static_cast<double>(total.size()) / seconds;
-  std::printf("requests=%zu rps=%.0f p50_us=%.0f p99_us=%.0f ttfb_p50_us=%.0f ttfb_p99_us=%.0f "
-              "errors=%lld\n",
-              total.size(), rps, Percentile(total, 0.50), Percentile(total, 0.99),
-              Percentile(ttfb, 0.50), Percentile(ttfb, 0.99),
-              static_cast<long long>(errors.load()));
+  std::printf(
+      "requests=%zu rps=%.0f p50_us=%.0f p99_us=%.0f ttfb_p50_us=%.0f ttfb_p99_us=%.0f "
+      "errors=%lld\n",
+      total.size(), rps, Percentile(total, 0.50), Percentile(total, 0.99), Percentile(ttfb, 0.50),
+      Percentile(ttfb, 0.99), static_cast<long long>(errors.load()));
   return 0;
 }
 

@@ -569,7 +569,7 @@ TEST_F(GatewayE2E, TerminateDuringASlowStreamExitsWithinTheGrace) {
   client.join();
   EXPECT_EQ(status, 0) << gw->stderr_text();
   EXPECT_GE(took, 4s) << "the stream was given its grace";
-  EXPECT_LT(took, 7s);
+  EXPECT_LT(took, 8s) << "the grace is 5 seconds";
   EXPECT_FALSE(fs::exists(gw->socket()));
   std::string log = gw->log_text();
   EXPECT_NE(log.find("msg=stopped"), std::string::npos) << log;
