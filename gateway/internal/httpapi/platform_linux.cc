@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -99,7 +100,13 @@ long Recv(int fd, void* buf, std::size_t n, const std::chrono::steady_clock::tim
 int Accept(int listen_fd) {
   for (;;) {
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return fd;
+    if (fd >= 0) {
+      // Every streamed event is a small write; without this each waits for the
+      // peer's delayed acknowledgement. Unix sockets refuse the option harmlessly.
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return fd;
+    }
     if (errno == EINTR) continue;
     return -errno;
   }
