@@ -126,8 +126,9 @@ TEST(MgmtHandler, ProvidersAndUpstreamKeys) {
     ASSERT_NE(item.Find("local"), nullptr);
     ASSERT_NE(item.Find("tier_a"), nullptr);
     EXPECT_FALSE(item.Find("has_key")->boolean());
-    if (item.Find("slug")->str() == "ollama") EXPECT_TRUE(item.Find("local")->boolean());
-    if (item.Find("slug")->str() == "chatgpt") EXPECT_TRUE(item.Find("tier_a")->boolean());
+    const std::string slug = item.Find("slug")->str();
+    EXPECT_EQ(item.Find("local")->boolean(), slug == "ollama") << slug;
+    EXPECT_EQ(item.Find("tier_a")->boolean(), slug == "chatgpt" || slug == "xai-oauth") << slug;
   }
   EXPECT_EQ(f.Call("GET", "/v1/providers/none").status, 404);
 
