@@ -50,7 +50,9 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
 }
 
 base::Error DB::Close() {
-  pool_.reset();
+  // The pool stays, closed, so that a call still running or made later fails
+  // with an error instead of touching a freed connection.
+  pool_->Close();
   return {};
 }
 

@@ -218,7 +218,30 @@ base::Result<std::unique_ptr<Pool>> Pool::Open(const std::string& path) {
   return pool;
 }
 
+const base::Error kErrClosed = base::Error::New("sql: database is closed");
+
+void Pool::Close() {
+  std::vector<std::unique_ptr<Conn>> idle;
+  std::unique_ptr<Conn> writer;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    idle.swap(idle_);
+    open_readers_ -= static_cast<int>(idle.size());
+    if (!writer_busy_) writer = std::move(writer_);
+  }
+  cv_.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(ckpt_mu_);
+    ckpt_stop_ = true;
+  }
+  ckpt_cv_.notify_all();
+  if (checkpointer_.joinable()) checkpointer_.join();
+}
+
 Pool::~Pool() {
+  Close();
   {
     std::lock_guard<std::mutex> lock(ckpt_mu_);
     ckpt_stop_ = true;
@@ -282,9 +305,10 @@ base::Error Pool::WaitFor(std::unique_lock<std::mutex>& lock, const base::Contex
 
 base::Result<Lease> Pool::Reader(const base::Context& ctx) {
   std::unique_lock<std::mutex> lock(mu_);
-  base::Error err =
-      WaitFor(lock, ctx, [&] { return !idle_.empty() || open_readers_ < kMaxReaders; });
+  base::Error err = WaitFor(
+      lock, ctx, [&] { return closed_ || !idle_.empty() || open_readers_ < kMaxReaders; });
   if (!err.ok()) return err;
+  if (closed_) return kErrClosed;
   if (!idle_.empty()) {
     Conn* c = idle_.back().release();
     idle_.pop_back();
@@ -307,8 +331,9 @@ base::Result<Lease> Pool::Reader(const base::Context& ctx) {
 
 base::Result<Lease> Pool::Writer(const base::Context& ctx) {
   std::unique_lock<std::mutex> lock(mu_);
-  base::Error err = WaitFor(lock, ctx, [&] { return !writer_busy_; });
+  base::Error err = WaitFor(lock, ctx, [&] { return closed_ || !writer_busy_; });
   if (!err.ok()) return err;
+  if (closed_) return kErrClosed;
   if (writer_ == nullptr) {  // dropped earlier and not yet reopened
     base::Result<std::unique_ptr<Conn>> fresh = Conn::Open(path_);
     if (!fresh.ok()) return fresh.error();
@@ -327,6 +352,7 @@ void Pool::Release(Conn* conn, bool writer, bool discard) {
   std::unique_ptr<Conn> dropped;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) discard = true;  // a connection given back after Close is closed
     if (writer) {
       if (discard) {
         dropped = std::move(writer_);

@@ -108,6 +108,9 @@ base::Result<std::int64_t> QueryInt(Conn& conn, std::string_view sql);
 
 class Pool;
 
+// What every ledger operation returns once the ledger has been closed.
+extern const base::Error kErrClosed;  // "sql: database is closed"
+
 // A connection taken from the pool for one operation; it is given back (with the
 // context cleared) when the lease goes away. A writer lease also holds the
 // process's writer mutex.
@@ -141,6 +144,10 @@ class Pool {
   static base::Result<std::unique_ptr<Pool>> Open(const std::string& path);
   ~Pool();
 
+  // Closes idle connections at once and every leased one when it is given back;
+  // from then on Reader and Writer fail with kErrClosed. Idempotent.
+  void Close();
+
   // A reader connection; waits (within ctx) while all readers are busy.
   base::Result<Lease> Reader(const base::Context& ctx);
   // The writer connection, exclusively; waits within ctx.
@@ -166,6 +173,7 @@ class Pool {
   int open_readers_ = 0;
   std::unique_ptr<Conn> writer_;
   bool writer_busy_ = false;
+  bool closed_ = false;
 
   std::mutex ckpt_mu_;
   std::condition_variable ckpt_cv_;
