@@ -38,6 +38,13 @@ class sseBase {
   std::string buf_;  // reused across events of one stream
 };
 
+// A frame under its own event name, else the one its data's "type" gives; the
+// common case needs no copy of the name.
+base::Error writeNamed(sseBase& b, const translate::Frame& f) {
+  if (!f.Event.empty()) return b.write(f.Event, f.Data);
+  return b.write(translate::EventName(f), f.Data);
+}
+
 class chatSSE final : public SSEWriter {
  public:
   explicit chatSSE(ResponseWriter& w) : base_(w) {}
@@ -52,10 +59,7 @@ class responsesSSE final : public SSEWriter {
  public:
   explicit responsesSSE(ResponseWriter& w) : base_(w) {}
   base::Error Close() override { return {}; }
-  base::Error WriteFrame(const translate::Frame& f) override {
-    if (!f.Event.empty()) return base_.write(f.Event, f.Data);
-    return base_.write(translate::EventName(f), f.Data);
-  }
+  base::Error WriteFrame(const translate::Frame& f) override { return writeNamed(base_, f); }
 
  private:
   sseBase base_;
@@ -65,10 +69,7 @@ class messagesSSE final : public SSEWriter {
  public:
   explicit messagesSSE(ResponseWriter& w) : base_(w) {}
   base::Error Close() override { return {}; }
-  base::Error WriteFrame(const translate::Frame& f) override {
-    if (!f.Event.empty()) return base_.write(f.Event, f.Data);
-    return base_.write(translate::EventName(f), f.Data);
-  }
+  base::Error WriteFrame(const translate::Frame& f) override { return writeNamed(base_, f); }
 
  private:
   sseBase base_;
