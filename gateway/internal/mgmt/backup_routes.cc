@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -183,6 +184,14 @@ base::Error mkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
+// "20260101T000000.000Z": the UTC time with milliseconds, compact so that file
+// names carry no ':'.
+std::string backupStamp(base::Time t) {
+  std::string stamp = base::FormatRFC3339Millis(t);
+  std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
+  return stamp;
+}
+
 void backup(backupRoutes& b, ResponseWriter& w, Request& r) {
   std::optional<std::string> path = readPathRequest(w, r);
   if (!path) return;
@@ -192,7 +201,7 @@ void backup(backupRoutes& b, ResponseWriter& w, Request& r) {
     std::string dir = joinPath(cfg.Home, "backups");
     if (!mkdirAll(dir, 0700).ok())
       return WriteInternal(w, "could not create the backups directory");
-    *path = joinPath(dir, "ledger-" + base::FormatRFC3339Millis(base::Now()) + ".sqlite");
+    *path = joinPath(dir, "ledger-" + backupStamp(base::Now()) + ".sqlite");
   }
   base::Result<std::string> target = homePath(cfg.Home, *path);
   if (!target.ok()) return WriteBadRequest(w, target.error().text());

@@ -82,7 +82,7 @@ TEST_F(BackupRoutes, EmptyBodyWritesATimestampedBackup) {
   ASSERT_EQ(path.rfind(dir, 0), 0u) << path;
   EXPECT_TRUE(
       std::regex_match(path.substr(dir.size()),
-                       std::regex(R"(ledger-\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\.sqlite)")))
+                       std::regex(R"(ledger-\d{8}T\d{6}\.\d{3}Z\.sqlite)")))
       << path;
   EXPECT_EQ(b.value.Find("integrity")->str(), "ok");
   EXPECT_EQ(b.value.Find("user_version")->AsInt64(), 5);
