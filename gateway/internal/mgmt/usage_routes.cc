@@ -1,5 +1,6 @@
 // Usage routes: accounts, windows, threshold events and request rows; manual
 // allowances and status-line readings; the capabilities document.
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -146,8 +147,15 @@ base::Result<std::optional<std::string>> parseReset(const base::json::Value* raw
   }
   double secs = std::strtod(epoch.c_str(), nullptr);
   if (!(secs >= 0 && secs <= 100000000000.0)) return base::Error::New("is out of range");
-  return std::optional<std::string>(
-      base::FormatRFC3339(base::FromUnixSeconds(static_cast<std::int64_t>(std::trunc(secs)))));
+  // Whole seconds come from the text where it has no exponent, so a long fraction
+  // is cut rather than rounded up into the next second.
+  auto whole = static_cast<std::int64_t>(std::trunc(secs));
+  std::string_view text = base::TrimSpace(epoch);
+  if (text.find_first_of("eE") == std::string_view::npos) {
+    text = text.substr(0, text.find('.'));
+    std::from_chars(text.data(), text.data() + text.size(), whole);
+  }
+  return std::optional<std::string>(base::FormatRFC3339(base::FromUnixSeconds(whole)));
 }
 
 void PostStatusline(UsageStore* usage, const base::NowFunc& now, ResponseWriter& w, Request& r) {

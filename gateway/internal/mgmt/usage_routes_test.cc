@@ -106,7 +106,9 @@ TEST_F(UsageRoutes, StatusLineReadings) {
   }
 
   // The same instant as epoch seconds, as a string with a fraction, and in +01:00.
-  for (const char* reset : {"1767225600", "\"1767225600.9\"", "\"2026-01-01T01:00:00+01:00\""}) {
+  // A fraction too long for a double is still cut, not rounded into the next second.
+  for (const char* reset : {"1767225600", "\"1767225600.9\"", "\"2026-01-01T01:00:00+01:00\"",
+                            "1767225600.99999999999", "\"1767225600.99999999999\""}) {
     SCOPED_TRACE(reset);
     now_ = At("2025-12-31T20:00:00Z");
     auto r = f_.Call("POST", "/v1/usage/statusline",
