@@ -161,6 +161,27 @@ TEST_F(ClientAPITest, RateLimitFallsBackToNextAllowedHop) {
   EXPECT_EQ(rc.UsageID, usages[0].ID);
 }
 
+// A hop the gate refuses is passed over without an attempt of its own.
+TEST_F(ClientAPITest, FallbackPassesOverRefusedHops) {
+  Profile({H("openai", "gpt-a"), H("anthropic", "claude-b", false),
+           H("ollama", "llama3", true, "local")});
+  mock_.On(kOpenAI, Reply(429, R"({"error":{"message":"slow down"}})"));
+  mock_.On(kAnthropic, Reply(200, ReadFixture("messages_answer.json")));
+  mock_.On(kOllama, Reply(200, ReadFixture("chat_answer.json")));
+  Response r = Post("/v1/chat/completions", kChatBody);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Header("X-Plexmoor-Provider"), "ollama");
+  EXPECT_EQ(mock_.Count(kAnthropic), 0);
+
+  ledger::RouteReceipt rc = OnlyReceipt();
+  ASSERT_EQ(rc.Attempts.size(), 2u);
+  EXPECT_EQ(rc.Attempts[0].Outcome, "rate_limit_fallback");
+  EXPECT_EQ(rc.Attempts[1].Provider, "ollama");
+  EXPECT_EQ(rc.Attempts[1].Billing, "local");
+  EXPECT_EQ(rc.Attempts[1].Outcome, "served");
+  EXPECT_EQ(rc.Outcome, "served");
+}
+
 TEST_F(ClientAPITest, UpstreamErrorsEndTheRequest) {
   struct Case {
     const char* name;
