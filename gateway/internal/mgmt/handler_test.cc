@@ -43,6 +43,49 @@ TEST(MgmtHandler, HealthAndRouteTable) {
   auto runs = f.Call("GET", "/v1/runs");
   EXPECT_EQ(runs.status, 501);
   EXPECT_EQ(ErrorCode(runs.body), "NOT_IMPLEMENTED");
+
+  // Every route of the table is registered under its method; those of options not
+  // given here (runs, backup) answer 501.
+  struct Route {
+    const char* method;
+    const char* path;
+    bool configured;
+  } routes[] = {
+      {"GET", "/v1/client-keys", true},
+      {"GET", "/v1/providers", true},
+      {"GET", "/v1/providers/openai", true},
+      {"GET", "/v1/routing-profiles", true},
+      {"GET", "/v1/capabilities", true},
+      {"GET", "/v1/accounts", true},
+      {"GET", "/v1/usage/windows", true},
+      {"GET", "/v1/usage/events", true},
+      {"GET", "/v1/usage/requests", true},
+      {"POST", "/v1/backup", false},
+      {"POST", "/v1/restore", false},
+      {"POST", "/v1/runs", false},
+      {"GET", "/v1/runs/r1", false},
+      {"POST", "/v1/runs/r1/status", false},
+      {"POST", "/v1/runs/r1/approvals", false},
+      {"GET", "/v1/runs/r1/approvals", false},
+      {"POST", "/v1/runs/r1/costs", false},
+      {"GET", "/v1/runs/r1/costs", false},
+      {"POST", "/v1/runs/r1/audit", false},
+      {"GET", "/v1/runs/r1/audit", false},
+      {"GET", "/v1/approvals", false},
+      {"GET", "/v1/approvals/a1", false},
+      {"POST", "/v1/approvals/a1/decision", false},
+      {"GET", "/v1/usage/receipts", true},
+      {"GET", "/v1/runs/r1/receipts", true},
+  };
+  for (const Route& route : routes) {
+    SCOPED_TRACE(std::string(route.method) + " " + route.path);
+    auto reply = f.Call(route.method, route.path);
+    if (route.configured) {
+      EXPECT_EQ(reply.status, 200) << reply.body;
+    } else {
+      EXPECT_EQ(reply.status, 501) << reply.body;
+    }
+  }
 }
 
 TEST(MgmtHandler, ClientKeys) {
@@ -76,11 +119,10 @@ TEST(MgmtHandler, ClientKeys) {
     int status;
     std::string message;
   } cases[] = {
-      {"name too long", "POST", "/v1/client-keys",
-       "{\"name\":\"" + std::string(129, 'n') + "\"}", 400, "name is longer than 128 bytes"},
+      {"name too long", "POST", "/v1/client-keys", "{\"name\":\"" + std::string(129, 'n') + "\"}",
+       400, "name is longer than 128 bytes"},
       {"not an object", "POST", "/v1/client-keys", "[1]", 400, "body must be a JSON object"},
-      {"wrong type", "POST", "/v1/client-keys", R"({"name":5})", 400,
-       "body must be a JSON object"},
+      {"wrong type", "POST", "/v1/client-keys", R"({"name":5})", 400, "body must be a JSON object"},
       {"two values", "POST", "/v1/client-keys", "{} {}", 400, "body must be a JSON object"},
       {"too large", "POST", "/v1/client-keys", std::string(70000, ' '), 400,
        "request body too large or unreadable"},
@@ -140,8 +182,7 @@ TEST(MgmtHandler, ProvidersAndUpstreamKeys) {
   auto blank = f.Call("POST", "/v1/providers/openai/secret", R"({"key":"   "})");
   EXPECT_EQ(blank.status, 400);
   // Every error message passes the redactor, which masks the "key" member it quotes.
-  EXPECT_EQ(ErrorMessage(blank.body),
-            "body must be {\"key\":\"[REDACTED]\"} with a non-empty key");
+  EXPECT_EQ(ErrorMessage(blank.body), "body must be {\"key\":\"[REDACTED]\"} with a non-empty key");
 
   const std::string key = "sk-test-upstream-key-1234567890";
   auto pushed = f.Call("POST", "/v1/providers/openai/secret", "  {\"key\":\" " + key + " \"}  ");
@@ -163,8 +204,9 @@ TEST(MgmtHandler, RoutingProfiles) {
   EXPECT_EQ(empty_obj.status, 400);
   EXPECT_EQ(ErrorMessage(empty_obj.body), "body must be {\"profiles\":[...]}");
 
-  auto put = f.Call("PUT", "/v1/routing-profiles",
-                    R"({"profiles":[{"scope":"global","hops":[{"provider":"openai","model":"m","tier":"payg"}]}]})");
+  auto put = f.Call(
+      "PUT", "/v1/routing-profiles",
+      R"({"profiles":[{"scope":"global","hops":[{"provider":"openai","model":"m","tier":"payg"}]}]})");
   ASSERT_EQ(put.status, 200) << put.body;
   auto get = f.Call("GET", "/v1/routing-profiles");
   ASSERT_EQ(get.status, 200);
