@@ -35,8 +35,7 @@ bool allowanceID(std::string_view s) {
   if (s.empty() || s.size() > 64) return false;
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              (i > 0 && (c == '_' || c == '-'));
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (i > 0 && (c == '_' || c == '-'));
     if (!ok) return false;
   }
   return true;
@@ -120,8 +119,8 @@ void PostAllowance(UsageStore* usage, const base::NowFunc& now, ResponseWriter& 
 
 const ledger::Account statuslineAccount{"claude-code", "anthropic", "Claude", "included"};
 const ledger::Plan statuslinePlan{"claude-statusline", "claude-code", "Claude Code"};
-constexpr std::pair<std::string_view, std::string_view> statuslineFields[] = {
-    {"five_hour", "5h"}, {"seven_day", "7d"}};
+constexpr std::pair<std::string_view, std::string_view> statuslineFields[] = {{"five_hour", "5h"},
+                                                                              {"seven_day", "7d"}};
 
 // The reset of a status-line window as UTC RFC 3339 text, nullopt for none, or the
 // reason it does not read.
@@ -383,9 +382,12 @@ void RegisterUsageRoutes(httpapi::Router& router, UsageStore* usage, provider::R
                          secrets::Store* upstreamKeys, base::NowFunc now) {
   if (usage == nullptr) {
     const httpapi::Handler ni = httpapi::NotImplemented;
-    for (auto [method, path] : {std::pair{"GET", "/v1/capabilities"}, {"GET", "/v1/accounts"},
-                                {"GET", "/v1/usage/windows"}, {"POST", "/v1/usage/allowances"},
-                                {"POST", "/v1/usage/statusline"}, {"GET", "/v1/usage/events"},
+    for (auto [method, path] : {std::pair{"GET", "/v1/capabilities"},
+                                {"GET", "/v1/accounts"},
+                                {"GET", "/v1/usage/windows"},
+                                {"POST", "/v1/usage/allowances"},
+                                {"POST", "/v1/usage/statusline"},
+                                {"GET", "/v1/usage/events"},
                                 {"GET", "/v1/usage/requests"}}) {
       router.Handle(method, path, ni);
     }

@@ -111,9 +111,10 @@ TEST_F(UsageRoutes, StatusLineReadings) {
                             "1767225600.99999999999", "\"1767225600.99999999999\""}) {
     SCOPED_TRACE(reset);
     now_ = At("2025-12-31T20:00:00Z");
-    auto r = f_.Call("POST", "/v1/usage/statusline",
-                     std::string(R"({"rate_limits":{"five_hour":{"used_percentage":42.5,"resets_at":)") +
-                         reset + "}}}");
+    auto r =
+        f_.Call("POST", "/v1/usage/statusline",
+                std::string(R"({"rate_limits":{"five_hour":{"used_percentage":42.5,"resets_at":)") +
+                    reset + "}}}");
     ASSERT_EQ(r.status, 202) << r.body;
     JSONBody j(r.body);
     const auto& five = j.value.Find("windows")->items()[0];
@@ -170,8 +171,9 @@ TEST_F(UsageRoutes, CapabilitiesDocument) {
     EXPECT_EQ(data[data.size() - 1].Find("id")->str(), "subscription:muse");
   }
 
-  ASSERT_EQ(f_.Call("PUT", "/v1/providers/openai", R"({"tier":"payg","daily_request_cap":10})").status,
-            200);
+  ASSERT_EQ(
+      f_.Call("PUT", "/v1/providers/openai", R"({"tier":"payg","daily_request_cap":10})").status,
+      200);
   ASSERT_EQ(f_.Call("PUT", "/v1/providers/xai", R"({"tier":"payg"})").status, 200);
   ASSERT_EQ(f_.Call("PUT", "/v1/providers/ollama", R"({"models":["llama"]})").status, 200);
   ASSERT_EQ(f_.Call("PUT", "/v1/providers/anthropic", R"({"enabled":false,"tier":"payg"})").status,
@@ -187,10 +189,12 @@ TEST_F(UsageRoutes, CapabilitiesDocument) {
   req.At = At("2026-01-01T00:00:00Z");
   ASSERT_TRUE(f_.db->RecordProxied(base::Context::Background(), req).ok());
   now_ = At("2026-01-02T12:00:00Z");
-  ASSERT_EQ(f_.Call("POST", "/v1/usage/statusline",
-                    R"({"rate_limits":{"five_hour":{"used_percentage":10,"resets_at":"2026-01-02T10:00:00Z"}}})")
-                .status,
-            202);
+  ASSERT_EQ(
+      f_.Call(
+            "POST", "/v1/usage/statusline",
+            R"({"rate_limits":{"five_hour":{"used_percentage":10,"resets_at":"2026-01-02T10:00:00Z"}}})")
+          .status,
+      202);
 
   auto doc = f_.Call("GET", "/v1/capabilities");
   JSONBody j(doc.body);
