@@ -15,7 +15,7 @@ build: deps
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: deps
-	cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DPLEXMOOR_SANITIZE=ON -DPLEXMOOR_BENCH=OFF
+	cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DPLEXMOOR_SANITIZE=ON -DPLEXMOOR_BENCH=OFF
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 # Every test, in the optimised build and again under AddressSanitizer and UBSan.
