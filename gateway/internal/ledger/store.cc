@@ -254,9 +254,10 @@ int Pool::OnWalCommit(void* self, sqlite3* db, const char* db_name, int frames) 
   if (frames < kCheckpointFrames || std::string_view(db_name) != "main") return SQLITE_OK;
   if (frames >= 2 * kCheckpointFrames) {
     // Writes keep arriving while the background pass copies, so the log is never
-    // wholly copied and cannot start over. Catching up here copies only what came
-    // after that pass; the next write transaction then restarts the log.
-    sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    // wholly copied and cannot start over. Catching up here, between two writes,
+    // copies what came after that pass (waiting for a pass still running, within
+    // the busy timeout); the next write transaction then restarts the log.
+    sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_FULL, nullptr, nullptr);
     return SQLITE_OK;
   }
   {
