@@ -70,24 +70,6 @@ bool IsIntegerText(std::string_view t) {
   return true;
 }
 
-const char* JSONTypeName(const Value& v) {
-  switch (v.kind()) {
-    case Kind::kNull:
-      return "null";
-    case Kind::kBool:
-      return "bool";
-    case Kind::kNumber:
-      return "number";
-    case Kind::kString:
-      return "string";
-    case Kind::kArray:
-      return "array";
-    case Kind::kObject:
-      return "object";
-  }
-  return "value";
-}
-
 Error UnmarshalTypeError(std::string_view what, std::string_view field, std::string_view type) {
   std::string text = "json: cannot unmarshal ";
   text.append(what);
@@ -99,7 +81,7 @@ Error UnmarshalTypeError(std::string_view what, std::string_view field, std::str
 }
 
 Error WrongType(const Value& v, std::string_view field, std::string_view type) {
-  return UnmarshalTypeError(JSONTypeName(v), field, type);
+  return UnmarshalTypeError(KindName(v.kind()), field, type);
 }
 
 Error BadNumber(const Value& v, std::string_view field, std::string_view type) {
