@@ -114,6 +114,11 @@ void WriteJSON(base::json::Writer& w, const Window& v) {
 
 void WriteJSON(base::json::Writer& w, const ClientKey& v) {
   w.BeginObject();
+  WriteClientKeyMembers(w, v);
+  w.EndObject();
+}
+
+void WriteClientKeyMembers(base::json::Writer& w, const ClientKey& v) {
   w.Key("id");
   w.String(v.ID);
   w.Key("name");
@@ -124,7 +129,6 @@ void WriteJSON(base::json::Writer& w, const ClientKey& v) {
     w.Key("local_only");
     w.Bool(true);
   }
-  w.EndObject();
 }
 
 void WriteJSON(base::json::Writer& w, const RouteAttempt& v) {

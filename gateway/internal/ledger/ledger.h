@@ -477,6 +477,8 @@ void WriteJSON(base::json::Writer& w, const Plan& v);
 void WriteJSON(base::json::Writer& w, const AccountPlans& v);
 void WriteJSON(base::json::Writer& w, const Window& v);
 void WriteJSON(base::json::Writer& w, const ClientKey& v);
+// The members of a ClientKey without braces, for replies that add their own.
+void WriteClientKeyMembers(base::json::Writer& w, const ClientKey& v);
 void WriteJSON(base::json::Writer& w, const RouteAttempt& v);
 void WriteJSON(base::json::Writer& w, const RouteReceipt& v);
 void WriteJSON(base::json::Writer& w, const Run& v);

@@ -21,16 +21,7 @@ using internal::writeProviderErr;
 
 void WriteKey(base::json::Writer& jw, const ledger::ClientKey& key, const std::string* secret) {
   jw.BeginObject();
-  jw.Key("id");
-  jw.String(key.ID);
-  jw.Key("name");
-  jw.String(key.Name);
-  jw.Key("created_at");
-  jw.String(key.CreatedAt);
-  if (key.LocalOnly) {
-    jw.Key("local_only");
-    jw.Bool(true);
-  }
+  ledger::WriteClientKeyMembers(jw, key);
   if (secret != nullptr) {
     jw.Key("key");
     jw.String(*secret);
