@@ -22,21 +22,10 @@ namespace mgmt {
 namespace {
 
 using testing::Fixture;
+using testing::ErrorCode;
+using testing::ErrorMessage;
 using testing::JSONBody;
 using testing::Reply;
-
-std::string ErrorMessage(const std::string& body) {
-  JSONBody b(body);
-  const base::json::Value* e = b.value.Find("error");
-  if (e == nullptr || e->Find("message") == nullptr) return "<no message in " + body + ">";
-  return e->Find("message")->str();
-}
-std::string ErrorCode(const std::string& body) {
-  JSONBody b(body);
-  const base::json::Value* e = b.value.Find("error");
-  if (e == nullptr || e->Find("code") == nullptr) return "<no code>";
-  return e->Find("code")->str();
-}
 
 std::string PathBody(const std::string& path) {
   base::json::Writer w;

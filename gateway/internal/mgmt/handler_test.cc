@@ -10,21 +10,9 @@ namespace mgmt {
 namespace {
 
 using testing::Fixture;
+using testing::ErrorCode;
+using testing::ErrorMessage;
 using testing::JSONBody;
-
-std::string ErrorCode(const std::string& body) {
-  JSONBody j(body);
-  const base::json::Value* e = j.value.Find("error");
-  const base::json::Value* c = e ? e->Find("code") : nullptr;
-  return c ? c->str() : "";
-}
-
-std::string ErrorMessage(const std::string& body) {
-  JSONBody j(body);
-  const base::json::Value* e = j.value.Find("error");
-  const base::json::Value* m = e ? e->Find("message") : nullptr;
-  return m ? m->str() : "";
-}
 
 TEST(MgmtHandler, HealthAndRouteTable) {
   Fixture f;

@@ -179,6 +179,21 @@ struct JSONBody {
   base::json::Value value;
 };
 
+// The "code" and "message" of an error reply body ("" when absent).
+inline std::string ErrorCode(const std::string& body) {
+  JSONBody j(body);
+  const base::json::Value* e = j.value.Find("error");
+  const base::json::Value* c = e ? e->Find("code") : nullptr;
+  return c ? c->str() : "";
+}
+
+inline std::string ErrorMessage(const std::string& body) {
+  JSONBody j(body);
+  const base::json::Value* e = j.value.Find("error");
+  const base::json::Value* m = e ? e->Find("message") : nullptr;
+  return m ? m->str() : "";
+}
+
 }  // namespace mgmt::testing
 
 #endif  // PLEXMOOR_MGMT_MGMT_TESTING_H_

@@ -9,18 +9,8 @@ namespace mgmt {
 namespace {
 
 using testing::JSONBody;
-
-std::string Code(const std::string& body) {
-  JSONBody j(body);
-  const auto* e = j.value.Find("error");
-  return e && e->Find("code") ? e->Find("code")->str() : "";
-}
-
-std::string Message(const std::string& body) {
-  JSONBody j(body);
-  const auto* e = j.value.Find("error");
-  return e && e->Find("message") ? e->Find("message")->str() : "";
-}
+constexpr auto Code = testing::ErrorCode;
+constexpr auto Message = testing::ErrorMessage;
 
 const char kRun[] = R"({"project_path":"/work/p","goal":"g","agents":[{"name":"coder","kind":"acp"}]})";
 

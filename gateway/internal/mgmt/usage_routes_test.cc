@@ -18,11 +18,8 @@ class UsageRoutes : public ::testing::Test {
  protected:
   UsageRoutes() : f_({WithClock([this] { return now_; })}) {}
 
-  std::string Message(const std::string& body) {
-    JSONBody j(body);
-    const auto* e = j.value.Find("error");
-    return e && e->Find("message") ? e->Find("message")->str() : "";
-  }
+  std::string Message(const std::string& body) { return testing::ErrorMessage(body); }
+
 
   base::Time now_ = At("2026-01-01T00:00:00Z");
   testing::Fixture f_;
