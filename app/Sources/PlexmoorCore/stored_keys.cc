@@ -9,24 +9,20 @@
 namespace PlexmoorCore {
 
 std::string redactingKey(std::string_view text, std::string_view key) {
-  const std::string_view trimmed = trimmingWhiteSpace(key);
-  if (trimmed.empty()) return std::string(text);
+  // Every occurrence of the key as stored holds the trimmed key, so one form covers both.
+  const std::string_view secret = trimmingWhiteSpace(key);
+  if (secret.empty()) return std::string(text);
   std::string out;
   out.reserve(text.size());
-  std::size_t i = 0;
+  std::size_t from = 0;
   // One pass, so that the replacement text itself is never searched again.
-  while (i < text.size()) {
-    std::string_view rest = text.substr(i);
-    if (rest.starts_with(key)) {
-      out += "[redacted]";
-      i += key.size();
-    } else if (rest.starts_with(trimmed)) {
-      out += "[redacted]";
-      i += trimmed.size();
-    } else {
-      out += text[i++];
-    }
+  for (std::size_t hit = text.find(secret); hit != std::string_view::npos;
+       hit = text.find(secret, from)) {
+    out.append(text.substr(from, hit - from));
+    out += "[redacted]";
+    from = hit + secret.size();
   }
+  out.append(text.substr(from));
   return out;
 }
 

@@ -12,9 +12,9 @@
 
 namespace PlexmoorCore {
 
-// `text` with every occurrence of `key`, and of `key` without the white space around
-// it, replaced by "[redacted]"; the longer form wins where both match. An error may
-// quote either form, since the gateway and the Keychain may trim what they are given.
+// `text` with every occurrence of `key` without the white space around it replaced by
+// "[redacted]". That covers an error quoting the key as given and one quoting it
+// trimmed (the gateway trims the keys it is pushed).
 std::string redactingKey(std::string_view text, std::string_view key);
 
 // Hands the provider keys kept in the Keychain to the running gateway again, which holds

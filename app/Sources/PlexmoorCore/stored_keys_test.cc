@@ -23,8 +23,8 @@ TEST(RedactingKeyTest, ReplacesTheKeyAsGivenAndAsTrimmed) {
   } cases[] = {
       {"every occurrence", "sk-1 bad, sk-1 again", "sk-1", "[redacted] bad, [redacted] again"},
       {"trimmed form", "refused \"sk-1\"", " sk-1\n", "refused \"[redacted]\""},
-      {"stored form wins", "got [ sk-1\n]", " sk-1\n", "got [[redacted]]"},
-      {"replacement is not searched again", "a e", "a", "[redacted] e"},
+      {"stored form", "got [ sk-1\n]", " sk-1\n", "got [ [redacted]\n]"},
+      {"replacement is not searched again", "a e a", "a", "[redacted] e [redacted]"},
       {"key inside the marker text", "x d x", "d", "x [redacted] x"},
       {"empty key", "nothing", "", "nothing"},
       {"blank key", "a b", " ", "a b"},
@@ -64,7 +64,7 @@ TEST(StoredKeysTest, ReportsEachSlugAndGoesOnAfterAFailure) {
   keychain.setProviderKey("gemini", "g-key");
   keychain.setProviderKey("kimi", " k-key ");
   RecordingPush push;
-  push.refuse["kimi"] = "bad key ' k-key ' (k-key) k-key";
+  push.refuse["kimi"] = "bad key ' k-key ' (k-key)k-key";
 
   auto statuses =
       StoredKeys::push({"anthropic", "openai", "xai", "gemini", "kimi"}, keychain, push.step());
@@ -72,7 +72,7 @@ TEST(StoredKeysTest, ReportsEachSlugAndGoesOnAfterAFailure) {
   std::map<std::string, KeyStatus> want = {
       {"anthropic", KeyStatus::failed("Keychain read failed (keychain locked)")},
       {"gemini", KeyStatus::pushed()},
-      {"kimi", KeyStatus::savedPushFailed("bad key '[redacted]' ([redacted]) [redacted]")},
+      {"kimi", KeyStatus::savedPushFailed("bad key ' [redacted] ' ([redacted])[redacted]")},
   };
   EXPECT_EQ(statuses, want);
   // The key read is pushed as it was stored.
