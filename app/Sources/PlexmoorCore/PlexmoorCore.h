@@ -7,6 +7,7 @@
 #include "PlexmoorCore/allowance_rows.h"
 #include "PlexmoorCore/clocks.h"
 #include "PlexmoorCore/collaborators.h"
+#include "PlexmoorCore/connection_records.h"
 #include "PlexmoorCore/execution_capability.h"
 #include "PlexmoorCore/keychain_item.h"
 #include "PlexmoorCore/ledger_read_error.h"
