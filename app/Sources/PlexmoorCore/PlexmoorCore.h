@@ -16,6 +16,7 @@
 #include "PlexmoorCore/provider_catalog.h"
 #include "PlexmoorCore/read_only_sqlite.h"
 #include "PlexmoorCore/rfc3339.h"
+#include "PlexmoorCore/sqlite_config_reader.h"
 #include "PlexmoorCore/sqlite_ledger_reader.h"
 #include "PlexmoorCore/widget_snapshot.h"
 
