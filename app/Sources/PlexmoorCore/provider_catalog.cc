@@ -58,6 +58,16 @@ std::string CatalogProvider::defaultTier() const {
   return std::string(isLocal ? ProviderTier::local : ProviderTier::payg);
 }
 
+ProviderConfig CatalogProvider::unconfigured() const {
+  ProviderConfig c;
+  c.slug = slug;
+  c.enabled = false;
+  c.baseURL = defaultBaseURL;
+  c.tier = defaultTier();
+  c.local = isLocal;
+  return c;
+}
+
 const std::vector<CatalogProvider>& ProviderCatalog::editable() {
   static const std::vector<CatalogProvider> kRows = [] {
     std::vector<CatalogProvider> rows;

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "PlexmoorCore/connection_records.h"
+
 namespace PlexmoorCore {
 
 // The three tier texts of a provider configuration.
@@ -61,6 +63,9 @@ struct CatalogProvider {
   bool needsKey() const { return !isLocal; }
   // "local" for a local row, else "payg".
   std::string defaultTier() const;
+  // The configuration of a provider nobody has configured: disabled, the default base
+  // and tier, no caps or models, no key.
+  ProviderConfig unconfigured() const;
 };
 
 // The fixed catalog of upstream providers the desktop side knows, whatever the gateway

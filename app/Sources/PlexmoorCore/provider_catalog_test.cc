@@ -37,6 +37,26 @@ TEST(ProviderCatalogTest, EditableRows) {
   EXPECT_EQ(ProviderTier::all, (std::array<std::string_view, 3>{"included", "payg", "local"}));
 }
 
+TEST(ProviderCatalogTest, Unconfigured) {
+  EXPECT_EQ(ProviderCatalog::provider("ollama")->unconfigured(),
+            (ProviderConfig{.slug = "ollama",
+                            .enabled = false,
+                            .baseURL = "http://127.0.0.1:11434/v1",
+                            .tier = "local",
+                            .local = true}));
+  const ProviderConfig dashscope = ProviderCatalog::provider("dashscope")->unconfigured();
+  EXPECT_EQ(dashscope.baseURL, "");
+  EXPECT_EQ(dashscope.tier, "payg");
+  EXPECT_FALSE(dashscope.local);
+  EXPECT_FALSE(dashscope.tierA);
+  EXPECT_FALSE(dashscope.hasKey);
+  EXPECT_TRUE(dashscope.models.empty());
+  EXPECT_EQ(dashscope.dailyRequestCap, 0);
+  EXPECT_EQ(dashscope.monthlyRequestCap, 0);
+  EXPECT_EQ(ProviderCatalog::provider("openai")->unconfigured().baseURL,
+            "https://api.openai.com/v1");
+}
+
 TEST(ProviderCatalogTest, LookupAndTitles) {
   EXPECT_EQ(ProviderCatalog::provider("kimi")->defaultBaseURL, "https://api.moonshot.ai/v1");
   EXPECT_EQ(ProviderCatalog::provider("OpenAI"), std::nullopt);
