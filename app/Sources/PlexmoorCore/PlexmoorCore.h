@@ -8,6 +8,7 @@
 #include "PlexmoorCore/clocks.h"
 #include "PlexmoorCore/collaborators.h"
 #include "PlexmoorCore/connection_records.h"
+#include "PlexmoorCore/connections_settings_model.h"
 #include "PlexmoorCore/error_text.h"
 #include "PlexmoorCore/execution_capability.h"
 #include "PlexmoorCore/keychain_item.h"
