@@ -2,7 +2,6 @@
 // the records encode is taken, and the ledger file it saved reads back the same.
 
 #include <gtest/gtest.h>
-#include <unicode/ucal.h>
 #include <unicode/uloc.h>
 
 #include <algorithm>
@@ -30,11 +29,24 @@ const ExecutionCapability* find(const std::vector<ExecutionCapability>& list,
   return nullptr;
 }
 
+// ICU's default locale pinned to English for the summaries, put back on every way out.
+class EnglishLocale {
+ public:
+  EnglishLocale() : saved_(uloc_getDefault()) {
+    UErrorCode status = U_ZERO_ERROR;
+    uloc_setDefault("en_US", &status);
+  }
+  ~EnglishLocale() {
+    UErrorCode status = U_ZERO_ERROR;
+    uloc_setDefault(saved_.c_str(), &status);
+  }
+
+ private:
+  std::string saved_;
+};
+
 TEST(ConnectionRecordsEndToEndTest, LiveGatewayAndSavedLedgerAgree) {
-  UErrorCode icu = U_ZERO_ERROR;
-  const std::string savedLocale = uloc_getDefault();
-  uloc_setDefault("en_US", &icu);
-  ASSERT_TRUE(U_SUCCESS(icu));
+  EnglishLocale english;
 
   TempDir dir;
   GatewayProcess gateway(dir.path() / "home");
@@ -173,8 +185,6 @@ TEST(ConnectionRecordsEndToEndTest, LiveGatewayAndSavedLedgerAgree) {
     EXPECT_EQ(s, expected);
   }
   EXPECT_EQ(saved.savedProfiles(), liveProfiles);
-
-  uloc_setDefault(savedLocale.c_str(), &icu);
 }
 
 }  // namespace
