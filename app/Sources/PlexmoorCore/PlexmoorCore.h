@@ -2,7 +2,9 @@
 #define PLEXMOOR_CORE_PLEXMOORCORE_H_
 
 // The desktop model layer: clocks, collaborator interfaces, Keychain item names,
-// read-only ledger access, plan windows, allowance rows and the widget snapshot.
+// read-only ledger access, plan windows, allowance rows, the widget snapshot, execution
+// capabilities, the provider catalog, connection and routing records and the saved
+// configuration reader.
 
 #include "PlexmoorCore/allowance_rows.h"
 #include "PlexmoorCore/clocks.h"
