@@ -3,8 +3,9 @@
 
 // The desktop model layer: clocks, collaborator interfaces, Keychain item names,
 // read-only ledger access, plan windows, allowance rows, the widget snapshot, execution
-// capabilities, the provider catalog, connection and routing records and the saved
-// configuration reader.
+// capabilities, the provider catalog, connection and routing records, the saved
+// configuration reader, stored-key pushing, and the menu-bar and connections settings
+// models.
 
 #include "PlexmoorCore/allowance_rows.h"
 #include "PlexmoorCore/clocks.h"
