@@ -17,6 +17,7 @@
 #include "PlexmoorCore/read_only_sqlite.h"
 #include "PlexmoorCore/rfc3339.h"
 #include "PlexmoorCore/sqlite_ledger_reader.h"
+#include "PlexmoorCore/sqlite_run_reader.h"
 #include "PlexmoorCore/studio_redaction.h"
 #include "PlexmoorCore/studio_runs.h"
 #include "PlexmoorCore/studio_swarm.h"
