@@ -4,16 +4,18 @@
 // The desktop model layer: clocks, collaborator interfaces, Keychain item names,
 // read-only ledger access, plan windows, allowance rows, the widget snapshot, execution
 // capabilities, the provider catalog, connection and routing records, the saved
-// configuration reader, stored-key pushing, and the menu-bar and connections settings
-// models.
+// configuration reader, stored-key pushing, the menu-bar and connections settings
+// models, and the studio's run records, workflow, swarm briefs and redaction.
 
 #include "PlexmoorCore/allowance_rows.h"
+#include "PlexmoorCore/bounded_file.h"
 #include "PlexmoorCore/clocks.h"
 #include "PlexmoorCore/collaborators.h"
 #include "PlexmoorCore/connection_records.h"
 #include "PlexmoorCore/connections_settings_model.h"
 #include "PlexmoorCore/error_text.h"
 #include "PlexmoorCore/execution_capability.h"
+#include "PlexmoorCore/graphemes.h"
 #include "PlexmoorCore/keychain_item.h"
 #include "PlexmoorCore/ledger_read_error.h"
 #include "PlexmoorCore/menu_bar_model.h"
@@ -26,6 +28,11 @@
 #include "PlexmoorCore/sqlite_ledger_reader.h"
 #include "PlexmoorCore/stored_keys.h"
 #include "PlexmoorCore/white_space.h"
+#include "PlexmoorCore/sqlite_run_reader.h"
+#include "PlexmoorCore/studio_redaction.h"
+#include "PlexmoorCore/studio_runs.h"
+#include "PlexmoorCore/studio_swarm.h"
+#include "PlexmoorCore/studio_workflow.h"
 #include "PlexmoorCore/widget_snapshot.h"
 
 #endif  // PLEXMOOR_CORE_PLEXMOORCORE_H_

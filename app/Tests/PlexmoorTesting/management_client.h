@@ -10,6 +10,7 @@
 #include "PlexmoorCore/collaborators.h"
 #include "PlexmoorCore/connection_records.h"
 #include "PlexmoorCore/execution_capability.h"
+#include "PlexmoorCore/studio_runs.h"
 
 namespace PlexmoorTesting {
 
@@ -37,7 +38,9 @@ struct HTTPReply {
 // the desktop app's own client, so the models' end-to-end tests speak to the real
 // gateway through the collaborator interfaces.
 class ManagementClient : public PlexmoorCore::GatewayConfigStoring,
-                         public PlexmoorCore::ExecutionCapabilityReading {
+                         public PlexmoorCore::ExecutionCapabilityReading,
+                         public PlexmoorCore::RunReading,
+                         public PlexmoorCore::RunWriting {
  public:
   explicit ManagementClient(std::string socketPath);
   ~ManagementClient() override = default;
@@ -78,6 +81,18 @@ class ManagementClient : public PlexmoorCore::GatewayConfigStoring,
   static std::string pathSegment(std::string_view segment);
 
   const std::string& socketPath() const { return socket_path_; }
+
+  // Runs and approvals over the run routes (management_client_runs.cc). Failures throw
+  // ManagementError with the gateway's message.
+  std::vector<PlexmoorCore::StudioRun> runs(std::int64_t limit) const override;
+  PlexmoorCore::StudioRunDetail runDetail(const std::string& id) const override;
+  std::vector<PlexmoorCore::StudioApproval> pendingApprovals() const override;
+  std::vector<PlexmoorCore::StudioAudit> audit(const std::string& runID) const override;
+  PlexmoorCore::StudioRunDetail createRun(const PlexmoorCore::StudioRunRequest& request) override;
+  PlexmoorCore::StudioApproval openApproval(
+      const std::string& runID, const PlexmoorCore::StudioApprovalRequest& request) override;
+  PlexmoorCore::StudioApproval decideApproval(const std::string& id, const std::string& decision,
+                                              const std::string& reviewer) override;
 
  private:
   std::string socket_path_;
