@@ -28,6 +28,15 @@ struct RequestUsageRow {
 
   bool operator==(const RequestUsageRow&) const = default;
 
+  // The texts of the usage screen (defined with the usage presentation).
+  // provider "/" model.
+  std::string route() const;
+  // The list price in dollars, e.g. $0.005700.
+  std::string listPriceText() const;
+  // e.g. 1200 in (200 cached), 350 out.
+  std::string tokensText() const;
+  std::string accessibilityValue() const;
+
   // Every member is required; null or another JSON type fails. Throws DecodingError.
   static RequestUsageRow decode(const boost::json::value& value);
   boost::json::object encode() const;
