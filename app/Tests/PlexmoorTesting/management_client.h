@@ -5,6 +5,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "PlexmoorCore/collaborators.h"
+#include "PlexmoorCore/connection_records.h"
+#include "PlexmoorCore/execution_capability.h"
 
 namespace PlexmoorTesting {
 
@@ -31,10 +36,23 @@ struct HTTPReply {
 // connection per call, with a 10-second limit on each read and write. It stands in for
 // the desktop app's own client, so the models' end-to-end tests speak to the real
 // gateway through the collaborator interfaces.
-class ManagementClient {
+class ManagementClient : public PlexmoorCore::GatewayConfigStoring,
+                         public PlexmoorCore::ExecutionCapabilityReading {
  public:
   explicit ManagementClient(std::string socketPath);
-  virtual ~ManagementClient() = default;
+  ~ManagementClient() override = default;
+
+  // GatewayConfigStoring: lists unwrapped from "data", profiles wrapped in and unwrapped
+  // from "profiles", the slug in the path. Throws ManagementError or DecodingError.
+  std::vector<PlexmoorCore::ProviderConfig> providers() override;
+  PlexmoorCore::ProviderConfig updateProvider(const PlexmoorCore::ProviderUpdate& update) override;
+  std::vector<PlexmoorCore::RoutingProfile> profiles() override;
+  std::vector<PlexmoorCore::RoutingProfile> replaceProfiles(
+      const std::vector<PlexmoorCore::RoutingProfile>& profiles) override;
+  void pushKey(const std::string& key, const std::string& slug) override;
+
+  // ExecutionCapabilityReading.
+  std::vector<PlexmoorCore::ExecutionCapability> capabilities() const override;
 
   // One raw exchange. Throws std::runtime_error when the socket cannot be reached or the
   // answer cannot be read.
