@@ -21,6 +21,7 @@
 #include "PlexmoorCore/sqlite_ledger_reader.h"
 #include "PlexmoorCore/sqlite_usage_reader.h"
 #include "PlexmoorCore/threshold_bands.h"
+#include "PlexmoorCore/usage_model.h"
 #include "PlexmoorCore/usage_presentation.h"
 #include "PlexmoorCore/usage_records.h"
 #include "PlexmoorCore/widget_snapshot.h"
