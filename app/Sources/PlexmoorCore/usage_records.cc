@@ -19,7 +19,7 @@ RequestUsageRow RequestUsageRow::decode(const boost::json::value& value) {
   return row;
 }
 
-boost::json::object RequestUsageRow::encode() const {
+boost::json::object RequestUsageRow::toJSON() const {
   boost::json::object o;
   o["id"] = id;
   o["provider"] = provider;
@@ -44,7 +44,7 @@ ThresholdEvent ThresholdEvent::decode(const boost::json::value& value) {
   return event;
 }
 
-boost::json::object ThresholdEvent::encode() const {
+boost::json::object ThresholdEvent::toJSON() const {
   boost::json::object o;
   o["id"] = id;
   o["percent"] = percent;

@@ -39,7 +39,7 @@ struct RequestUsageRow {
 
   // Every member is required; null or another JSON type fails. Throws DecodingError.
   static RequestUsageRow decode(const boost::json::value& value);
-  boost::json::object encode() const;
+  boost::json::object toJSON() const;
 };
 
 // One recorded crossing of a threshold band (50, 75 or 90) by a window.
@@ -56,7 +56,7 @@ struct ThresholdEvent {
   // "resets_at" may be absent or null. Throws DecodingError.
   static ThresholdEvent decode(const boost::json::value& value);
   // Leaves "resets_at" out when there is none.
-  boost::json::object encode() const;
+  boost::json::object toJSON() const;
 };
 
 // Where the usage model reads windows, request rows and threshold events. Each call

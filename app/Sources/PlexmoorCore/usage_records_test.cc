@@ -32,11 +32,11 @@ RequestUsageRow sampleRow() {
 TEST(RequestUsageRowTest, DecodesEveryMemberAndEncodesInItsOrder) {
   RequestUsageRow row = RequestUsageRow::decode(json::parse(kRowJSON));
   EXPECT_EQ(row, sampleRow());
-  EXPECT_EQ(json::serialize(row.encode()),
+  EXPECT_EQ(json::serialize(row.toJSON()),
             R"({"id":"ru_1","provider":"openai","model":"gpt-4.1","fidelity":"observed",)"
             R"("created_at":"2026-03-01T06:00:00Z","input_tokens":1200,"output_tokens":350,)"
             R"("cached_tokens":200,"list_price_micros":9223372036854775807})");
-  EXPECT_EQ(RequestUsageRow::decode(row.encode()), row);
+  EXPECT_EQ(RequestUsageRow::decode(row.toJSON()), row);
 }
 
 TEST(RequestUsageRowTest, RefusesMissingNullAndMistypedMembers) {
@@ -68,13 +68,13 @@ TEST(RequestUsageRowTest, RefusesMissingNullAndMistypedMembers) {
 
 TEST(ThresholdEventTest, ResetTimeIsOptionalInBothDirections) {
   ThresholdEvent with{"te_1", "w", 75, "2026-03-02T00:00:00Z", "2026-03-01T06:00:00Z"};
-  EXPECT_EQ(json::serialize(with.encode()),
+  EXPECT_EQ(json::serialize(with.toJSON()),
             R"({"id":"te_1","percent":75,"window_id":"w","resets_at":"2026-03-02T00:00:00Z",)"
             R"("created_at":"2026-03-01T06:00:00Z"})");
-  EXPECT_EQ(ThresholdEvent::decode(with.encode()), with);
+  EXPECT_EQ(ThresholdEvent::decode(with.toJSON()), with);
 
   ThresholdEvent without{"te_2", "w", 50, std::nullopt, "2026-03-01T06:00:00Z"};
-  EXPECT_EQ(json::serialize(without.encode()),
+  EXPECT_EQ(json::serialize(without.toJSON()),
             R"({"id":"te_2","percent":50,"window_id":"w","created_at":"2026-03-01T06:00:00Z"})");
   for (
       const char* text :
