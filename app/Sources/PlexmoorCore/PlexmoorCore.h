@@ -5,7 +5,8 @@
 // read-only ledger access, plan windows, allowance rows, the widget snapshot, execution
 // capabilities, the provider catalog, connection and routing records, the saved
 // configuration reader, stored-key pushing, the menu-bar and connections settings
-// models, and the studio's run records, workflow, swarm briefs and redaction.
+// models, the studio's run records, workflow, swarm briefs and redaction, and the
+// usage records, presentation and model.
 
 #include "PlexmoorCore/allowance_rows.h"
 #include "PlexmoorCore/bounded_file.h"
@@ -26,13 +27,18 @@
 #include "PlexmoorCore/rfc3339.h"
 #include "PlexmoorCore/sqlite_config_reader.h"
 #include "PlexmoorCore/sqlite_ledger_reader.h"
-#include "PlexmoorCore/stored_keys.h"
-#include "PlexmoorCore/white_space.h"
 #include "PlexmoorCore/sqlite_run_reader.h"
+#include "PlexmoorCore/sqlite_usage_reader.h"
+#include "PlexmoorCore/stored_keys.h"
 #include "PlexmoorCore/studio_redaction.h"
 #include "PlexmoorCore/studio_runs.h"
 #include "PlexmoorCore/studio_swarm.h"
 #include "PlexmoorCore/studio_workflow.h"
+#include "PlexmoorCore/threshold_bands.h"
+#include "PlexmoorCore/usage_model.h"
+#include "PlexmoorCore/usage_presentation.h"
+#include "PlexmoorCore/usage_records.h"
+#include "PlexmoorCore/white_space.h"
 #include "PlexmoorCore/widget_snapshot.h"
 
 #endif  // PLEXMOOR_CORE_PLEXMOORCORE_H_

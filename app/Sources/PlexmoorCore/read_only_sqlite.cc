@@ -89,6 +89,14 @@ std::string immutableURI(const std::string& path) {
 
 void SQLiteCloser::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
 
+void SQLiteFinalizer::operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
+
+std::string columnText(sqlite3_stmt* stmt, int column) {
+  const unsigned char* value = sqlite3_column_text(stmt, column);
+  if (value == nullptr) return std::string();
+  return std::string(reinterpret_cast<const char*>(value), sqlite3_column_bytes(stmt, column));
+}
+
 SQLiteConnection ReadOnlySQLite::open(const std::string& path) {
   SQLiteConnection db = connect(path, SQLITE_OPEN_READONLY);
   if (probe(db.get()) == SQLITE_CANTOPEN && !fileExists(path + "-wal")) {
@@ -105,10 +113,12 @@ bool ReadOnlySQLite::tableExists(sqlite3* db, std::string_view table) {
     sqlite3_finalize(stmt);
     throw LedgerReadError::query(sqlite3_errmsg(db));
   }
+  SQLiteStatement owned(stmt);
   sqlite3_bind_text(stmt, 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
-  bool exists = sqlite3_step(stmt) == SQLITE_ROW;
-  sqlite3_finalize(stmt);
-  return exists;
+  int rc = sqlite3_step(stmt);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  throw LedgerReadError::query(sqlite3_errmsg(db));
 }
 
 }  // namespace PlexmoorCore

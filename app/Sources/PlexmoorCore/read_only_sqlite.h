@@ -6,6 +6,7 @@
 #include <string_view>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace PlexmoorCore {
 
@@ -16,6 +17,16 @@ struct SQLiteCloser {
 // An open SQLite connection; closed when the handle goes away, on every path.
 using SQLiteConnection = std::unique_ptr<sqlite3, SQLiteCloser>;
 
+struct SQLiteFinalizer {
+  void operator()(sqlite3_stmt* stmt) const noexcept;
+};
+
+// A prepared statement; finalized when it goes away.
+using SQLiteStatement = std::unique_ptr<sqlite3_stmt, SQLiteFinalizer>;
+
+// The text of a result column; NULL reads as empty text.
+std::string columnText(sqlite3_stmt* stmt, int column);
+
 // The one way every desktop reader opens the ledger: read-only with a 1000 ms busy
 // timeout and no other setting. When a first count query reports that the database
 // cannot be opened (as inside a sandbox that cannot create the WAL index) and no "-wal"
@@ -24,7 +35,9 @@ using SQLiteConnection = std::unique_ptr<sqlite3, SQLiteCloser>;
 struct ReadOnlySQLite {
   static SQLiteConnection open(const std::string& path);
 
-  // Whether `table` is an ordinary table of the database. Throws LedgerReadError::query.
+  // Whether `table` is an ordinary table of the database. Throws LedgerReadError::query,
+  // also when the check itself cannot run to its end (a busy or locked file), so that a
+  // table is never taken for missing on a failed read.
   static bool tableExists(sqlite3* db, std::string_view table);
 };
 

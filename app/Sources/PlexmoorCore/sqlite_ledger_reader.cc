@@ -17,16 +17,6 @@ constexpr const char* kWindowsQuery =
     "JOIN account a ON a.id = p.account_id\n"
     "ORDER BY w.id";
 
-struct StatementFinalizer {
-  void operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
-};
-
-std::string text(sqlite3_stmt* stmt, int column) {
-  const unsigned char* value = sqlite3_column_text(stmt, column);
-  if (value == nullptr) return std::string();
-  return std::string(reinterpret_cast<const char*>(value), sqlite3_column_bytes(stmt, column));
-}
-
 std::optional<double> number(sqlite3_stmt* stmt, int column) {
   if (sqlite3_column_type(stmt, column) == SQLITE_NULL) return std::nullopt;
   return sqlite3_column_double(stmt, column);
@@ -41,24 +31,25 @@ std::vector<PlanWindow> SQLiteLedgerReader::windows() const {
     sqlite3_finalize(raw);
     throw LedgerReadError::query(sqlite3_errmsg(db.get()));
   }
-  std::unique_ptr<sqlite3_stmt, StatementFinalizer> stmt(raw);
+  SQLiteStatement stmt(raw);
   std::vector<PlanWindow> windows;
   int rc;
   while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-    std::optional<Fidelity> fidelity = fidelityFromRaw(text(stmt.get(), 9));
+    std::optional<Fidelity> fidelity = fidelityFromRaw(columnText(stmt.get(), 9));
     if (!fidelity) continue;
     PlanWindow window;
-    window.id = text(stmt.get(), 0);
-    window.accountLabel = text(stmt.get(), 1);
-    window.provider = text(stmt.get(), 2);
-    window.planName = text(stmt.get(), 3);
-    window.kind = text(stmt.get(), 4);
-    window.unit = text(stmt.get(), 7);
-    if (sqlite3_column_type(stmt.get(), 11) != SQLITE_NULL) window.planID = text(stmt.get(), 11);
+    window.id = columnText(stmt.get(), 0);
+    window.accountLabel = columnText(stmt.get(), 1);
+    window.provider = columnText(stmt.get(), 2);
+    window.planName = columnText(stmt.get(), 3);
+    window.kind = columnText(stmt.get(), 4);
+    window.unit = columnText(stmt.get(), 7);
+    if (sqlite3_column_type(stmt.get(), 11) != SQLITE_NULL)
+      window.planID = columnText(stmt.get(), 11);
     window.used = number(stmt.get(), 5);
     window.limit = number(stmt.get(), 6);
     if (sqlite3_column_type(stmt.get(), 8) != SQLITE_NULL) {
-      window.resetsAt = RFC3339::parse(text(stmt.get(), 8));
+      window.resetsAt = RFC3339::parse(columnText(stmt.get(), 8));
     }
     window.fidelity = *fidelity;
     window.absent = sqlite3_column_int64(stmt.get(), 10) != 0;

@@ -263,6 +263,20 @@ TEST_F(LedgerReaderTest, TableExists) {
   EXPECT_FALSE(ReadOnlySQLite::tableExists(db.get(), "window' OR '1'='1"));
 }
 
+TEST_F(LedgerReaderTest, TableExistsReportsALockedFileInsteadOfAMissingTable) {
+  LedgerFile ledger(path());
+  SQLiteConnection db = ReadOnlySQLite::open(path());
+  ledger.exec("BEGIN EXCLUSIVE");
+  try {
+    ReadOnlySQLite::tableExists(db.get(), "window");
+    FAIL() << "a locked file read as a missing table";
+  } catch (const LedgerReadError& e) {
+    EXPECT_EQ(e, LedgerReadError::query("database is locked"));
+  }
+  ledger.exec("COMMIT");
+  EXPECT_TRUE(ReadOnlySQLite::tableExists(db.get(), "window"));
+}
+
 TEST_F(LedgerReaderTest, ReadsWhileTheGatewayHoldsTheFileInWalMode) {
   LedgerFile ledger(path(), /*wal=*/true);
   ledger.add(WindowRow("live", "1", "2"));

@@ -2,6 +2,7 @@
 #define PLEXMOOR_TESTING_MANAGEMENT_CLIENT_H_
 
 #include <boost/json/value.hpp>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "PlexmoorCore/connection_records.h"
 #include "PlexmoorCore/execution_capability.h"
 #include "PlexmoorCore/studio_runs.h"
+#include "PlexmoorCore/usage_records.h"
 
 namespace PlexmoorTesting {
 
@@ -40,7 +42,8 @@ struct HTTPReply {
 class ManagementClient : public PlexmoorCore::GatewayConfigStoring,
                          public PlexmoorCore::ExecutionCapabilityReading,
                          public PlexmoorCore::RunReading,
-                         public PlexmoorCore::RunWriting {
+                         public PlexmoorCore::RunWriting,
+                         public PlexmoorCore::UsageReading {
  public:
   explicit ManagementClient(std::string socketPath);
   ~ManagementClient() override = default;
@@ -56,6 +59,14 @@ class ManagementClient : public PlexmoorCore::GatewayConfigStoring,
 
   // ExecutionCapabilityReading.
   std::vector<PlexmoorCore::ExecutionCapability> capabilities() const override;
+
+  // UsageReading, in the ledger reader's orders: windows joined with their accounts and
+  // plans (a window of an unlisted plan or with an unknown fidelity is left out), rows
+  // newest first (none for a limit below 1), events as recorded. Throws ManagementError
+  // or DecodingError.
+  std::vector<PlexmoorCore::PlanWindow> windows() const override;
+  std::vector<PlexmoorCore::RequestUsageRow> requestRows(std::int64_t limit) const override;
+  std::vector<PlexmoorCore::ThresholdEvent> thresholdEvents() const override;
 
   // One raw exchange. Throws std::runtime_error when the socket cannot be reached or the
   // answer cannot be read.
