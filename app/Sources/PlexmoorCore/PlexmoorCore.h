@@ -2,7 +2,8 @@
 #define PLEXMOOR_CORE_PLEXMOORCORE_H_
 
 // The desktop model layer: clocks, collaborator interfaces, Keychain item names,
-// read-only ledger access, plan windows, allowance rows and the widget snapshot.
+// read-only ledger access, plan windows, allowance rows, the widget snapshot and the
+// studio's run records.
 
 #include "PlexmoorCore/allowance_rows.h"
 #include "PlexmoorCore/clocks.h"
@@ -14,6 +15,7 @@
 #include "PlexmoorCore/read_only_sqlite.h"
 #include "PlexmoorCore/rfc3339.h"
 #include "PlexmoorCore/sqlite_ledger_reader.h"
+#include "PlexmoorCore/studio_runs.h"
 #include "PlexmoorCore/widget_snapshot.h"
 
 #endif  // PLEXMOOR_CORE_PLEXMOORCORE_H_
