@@ -6,6 +6,7 @@
 // studio's run records.
 
 #include "PlexmoorCore/allowance_rows.h"
+#include "PlexmoorCore/bounded_file.h"
 #include "PlexmoorCore/clocks.h"
 #include "PlexmoorCore/collaborators.h"
 #include "PlexmoorCore/keychain_item.h"
@@ -16,6 +17,8 @@
 #include "PlexmoorCore/rfc3339.h"
 #include "PlexmoorCore/sqlite_ledger_reader.h"
 #include "PlexmoorCore/studio_runs.h"
+#include "PlexmoorCore/studio_workflow.h"
+#include "PlexmoorCore/unicode_text.h"
 #include "PlexmoorCore/widget_snapshot.h"
 
 #endif  // PLEXMOOR_CORE_PLEXMOORCORE_H_
