@@ -17,6 +17,7 @@
 #include "PlexmoorCore/rfc3339.h"
 #include "PlexmoorCore/sqlite_ledger_reader.h"
 #include "PlexmoorCore/studio_runs.h"
+#include "PlexmoorCore/studio_swarm.h"
 #include "PlexmoorCore/studio_workflow.h"
 #include "PlexmoorCore/unicode_text.h"
 #include "PlexmoorCore/widget_snapshot.h"
