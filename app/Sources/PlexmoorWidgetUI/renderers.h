@@ -1,11 +1,11 @@
 #ifndef PLEXMOOR_WIDGET_UI_RENDERERS_H_
 #define PLEXMOOR_WIDGET_UI_RENDERERS_H_
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "PlexmoorCore/graphemes.h"
 #include "PlexmoorWidgetUI/view.h"
 
 namespace PlexmoorWidgetUI {
@@ -24,14 +24,12 @@ std::string renderSVG(const View& view, double width, double height);
 std::string formatNumber(double value);
 
 // Text measuring shared by the renderers (grapheme clusters by the Unicode rules).
-std::size_t graphemeCount(std::string_view text);
-// Calls `each` with every grapheme cluster of `text`, in order.
-void forEachGrapheme(std::string_view text, const std::function<void(std::string_view)>& each);
+using PlexmoorCore::forEachGrapheme;
+using PlexmoorCore::graphemeCount;
+using PlexmoorCore::graphemePrefix;
 // `text` cut at its line-break opportunities (Unicode line breaking); each piece keeps
 // its trailing spaces.
 std::vector<std::string> lineBreakSegments(std::string_view text);
-// The first `count` grapheme clusters of `text`.
-std::string graphemePrefix(std::string_view text, std::size_t count);
 // Valid UTF-8 with ill-formed sequences and control characters replaced by U+FFFD.
 std::string displayable(std::string_view text);
 
