@@ -16,10 +16,6 @@ namespace PlexmoorCore {
 void writeBriefFile(const std::filesystem::path& folder, std::string_view name,
                     std::string_view bytes);
 
-// Reads the whole regular file at `path` into `out`; false (and `out` untouched) when it
-// cannot be read.
-bool readWholeFile(const std::filesystem::path& path, std::string& out);
-
 }  // namespace PlexmoorCore
 
 #endif  // PLEXMOOR_CORE_STUDIO_BRIEF_FILE_H_

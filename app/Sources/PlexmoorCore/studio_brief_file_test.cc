@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <system_error>
@@ -23,6 +24,11 @@ unsigned modeOf(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
+std::string contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // Names of everything in `folder`, sorted.
 std::string listing(const fs::path& folder) {
   std::set<std::string> names;
@@ -39,9 +45,7 @@ TEST(BriefFileTest, CreatesPrivateFoldersAndFile) {
   fs::path folder = tmp.path() / "a" / "b" / "briefs";
   writeBriefFile(folder, "abc", "{\"objective\":\"x\"}");
 
-  std::string read;
-  ASSERT_TRUE(readWholeFile(folder / "abc", read));
-  EXPECT_EQ(read, "{\"objective\":\"x\"}");
+  EXPECT_EQ(contents(folder / "abc"), "{\"objective\":\"x\"}");
   EXPECT_EQ(modeOf(folder / "abc"), 0600u);
   EXPECT_EQ(modeOf(folder), 0700u);
   EXPECT_EQ(modeOf(tmp.path() / "a"), 0700u);
@@ -56,9 +60,7 @@ TEST(BriefFileTest, KeepsAnExistingFolderAndReplacesTheFileWhole) {
   writeBriefFile(folder, "h", "a much longer first content");
   writeBriefFile(folder, "h", "short");
 
-  std::string read;
-  ASSERT_TRUE(readWholeFile(folder / "h", read));
-  EXPECT_EQ(read, "short");
+  EXPECT_EQ(contents(folder / "h"), "short");
   EXPECT_EQ(modeOf(folder), 0750u);
   EXPECT_EQ(listing(folder), "h;");
 }
@@ -91,17 +93,6 @@ TEST(BriefFileTest, FailuresLeaveNoFileAndNoTemporary) {
     EXPECT_THROW(writeBriefFile(tmp.path(), "../h", "x"), std::system_error);
     EXPECT_THROW(writeBriefFile(tmp.path(), "", "x"), std::system_error);
   }
-}
-
-TEST(BriefFileTest, ReadingSomethingThatIsNotAFileFails) {
-  TempDir tmp;
-  std::string out = "kept";
-  EXPECT_FALSE(readWholeFile(tmp.path() / "missing", out));
-  EXPECT_FALSE(readWholeFile(tmp.path(), out));
-  EXPECT_EQ(out, "kept");
-  std::ofstream(tmp.file("empty")).close();
-  EXPECT_TRUE(readWholeFile(tmp.path() / "empty", out));
-  EXPECT_EQ(out, "");
 }
 
 }  // namespace
