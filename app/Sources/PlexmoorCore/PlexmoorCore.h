@@ -17,6 +17,7 @@
 #include "PlexmoorCore/read_only_sqlite.h"
 #include "PlexmoorCore/rfc3339.h"
 #include "PlexmoorCore/sqlite_ledger_reader.h"
+#include "PlexmoorCore/sqlite_run_reader.h"
 #include "PlexmoorCore/studio_brief_file.h"
 #include "PlexmoorCore/studio_model.h"
 #include "PlexmoorCore/studio_redaction.h"
