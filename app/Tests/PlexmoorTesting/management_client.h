@@ -5,6 +5,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "PlexmoorCore/studio_runs.h"
 
 namespace PlexmoorTesting {
 
@@ -31,7 +34,7 @@ struct HTTPReply {
 // connection per call, with a 10-second limit on each read and write. It stands in for
 // the desktop app's own client, so the models' end-to-end tests speak to the real
 // gateway through the collaborator interfaces.
-class ManagementClient {
+class ManagementClient : public PlexmoorCore::RunReading, public PlexmoorCore::RunWriting {
  public:
   explicit ManagementClient(std::string socketPath);
   virtual ~ManagementClient() = default;
@@ -60,6 +63,18 @@ class ManagementClient {
   static std::string pathSegment(std::string_view segment);
 
   const std::string& socketPath() const { return socket_path_; }
+
+  // Runs and approvals over the run routes (management_client_runs.cc). Failures throw
+  // ManagementError with the gateway's message.
+  std::vector<PlexmoorCore::StudioRun> runs(std::int64_t limit) const override;
+  PlexmoorCore::StudioRunDetail runDetail(const std::string& id) const override;
+  std::vector<PlexmoorCore::StudioApproval> pendingApprovals() const override;
+  std::vector<PlexmoorCore::StudioAudit> audit(const std::string& runID) const override;
+  PlexmoorCore::StudioRunDetail createRun(const PlexmoorCore::StudioRunRequest& request) override;
+  PlexmoorCore::StudioApproval openApproval(
+      const std::string& runID, const PlexmoorCore::StudioApprovalRequest& request) override;
+  PlexmoorCore::StudioApproval decideApproval(const std::string& id, const std::string& decision,
+                                              const std::string& reviewer) override;
 
  private:
   std::string socket_path_;
