@@ -3,8 +3,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -483,6 +485,33 @@ TEST(StudioStartTest, StartUsesTheProjectAsItIsNow) {
     ASSERT_EQ(s.live->created.size(), 1u);
     EXPECT_EQ(s.live->created[0].projectPath, fs::canonical(b).string());
     EXPECT_EQ(s.model->project().path(), fs::canonical(b).string());
+  }
+}
+
+TEST(StudioStartTest, AFailingRunIDMakerIsReportedAndNothingIsWritten) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> maker;
+    std::string error;
+  } cases[] = {
+      {"a described failure", []() -> std::string { throw std::runtime_error("no entropy"); },
+       "Start: no entropy"},
+      {"a failure without a description", []() -> std::string { throw 7; }, "Start: unknown error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    PlexmoorTesting::makeGitRepository(tmp.path());
+    auto live = std::make_shared<FakeRunSource>();
+    StudioModel model(StudioModel::LiveSource(live), nullptr, tmp.path().string(), std::nullopt,
+                      StudioWorkflow::planApproveTool(), 20, tmp.path() / "briefs", nullptr,
+                      c.maker);
+    model.reload();
+    model.setTaskBrief("B");
+    model.start();
+    EXPECT_EQ(model.actionError(), c.error);
+    EXPECT_TRUE(live->created.empty());
+    EXPECT_FALSE(fs::exists(tmp.path() / "briefs"));
   }
 }
 

@@ -62,6 +62,20 @@ TEST(StudioSourceTest, Descriptions) {
   EXPECT_NE(StudioModel::Source::ledger("x"), StudioModel::Source::unavailable("x"));
 }
 
+TEST(StudioStateTest, InputsNotifyOnlyOnARealChange) {
+  Studio s;
+  s.model->setTaskBrief("a");
+  s.model->setTaskBrief("a");
+  s.model->setIsSwarm(false);
+  s.model->setSelectedRunID(std::nullopt);
+  std::vector<SwarmMember> members = s.model->members();
+  s.model->setMembers(members);
+  members[1].enabled = true;
+  s.model->setMembers(members);
+  s.model->setProject(s.model->projectPath());
+  EXPECT_EQ(s.heard, (std::vector<std::string>{"taskBrief", "members"}));
+}
+
 TEST(StudioReadingTest, NoSourcesIsUnavailableAfterReload) {
   Studio s(false, false);
   EXPECT_EQ(s.model->source(), StudioModel::Source::notLoaded());
