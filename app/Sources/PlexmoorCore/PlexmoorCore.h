@@ -30,6 +30,8 @@
 #include "PlexmoorCore/sqlite_run_reader.h"
 #include "PlexmoorCore/sqlite_usage_reader.h"
 #include "PlexmoorCore/stored_keys.h"
+#include "PlexmoorCore/studio_brief_file.h"
+#include "PlexmoorCore/studio_model.h"
 #include "PlexmoorCore/studio_redaction.h"
 #include "PlexmoorCore/studio_runs.h"
 #include "PlexmoorCore/studio_swarm.h"
