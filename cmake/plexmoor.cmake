@@ -37,7 +37,8 @@ endfunction()
 # plexmoor_glob_package(NAME DEPS ... LIBS ... TEST_DEPS ...)
 #   The package in the current folder: every .cc file is library code except
 #   *_test.cc (one GoogleTest binary NAME_test), *_bench.cc (one benchmark binary
-#   NAME_bench) and *_fuzz.cc (one libFuzzer binary each, with PLEXMOOR_FUZZ).
+#   NAME_bench) and *_fuzz.cc (one libFuzzer binary each, with PLEXMOOR_FUZZ, and
+#   one bounded replay test each, <target>_replay, always).
 function(plexmoor_glob_package name)
   cmake_parse_arguments(P "" "" "DEPS;LIBS;TEST_DEPS" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
@@ -66,6 +67,22 @@ function(plexmoor_glob_package name)
   if(bench_srcs)
     plexmoor_bench(${name}_bench SOURCES ${bench_srcs} DEPS ${name} ${P_TEST_DEPS})
   endif()
+  # Each fuzz target also runs under CTest, built with the normal compiler: its
+  # seeds (testdata/<target>/, else testdata/) and a bounded number of mutations
+  # through the same entry point.
+  foreach(f ${fuzz_srcs})
+    get_filename_component(fname ${f} NAME_WE)
+    add_executable(${fname}_replay ${f} ${PROJECT_SOURCE_DIR}/tests/fuzz_replay_main.cc)
+    target_link_libraries(${fname}_replay PRIVATE ${name} Threads::Threads)
+    set(seeds)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/testdata/${fname})
+      set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/testdata/${fname})
+    elseif(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/testdata)
+      set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/testdata)
+    endif()
+    add_test(NAME ${fname}_replay COMMAND ${fname}_replay --runs=20000 --seconds=5 ${seeds})
+    set_tests_properties(${fname}_replay PROPERTIES TIMEOUT 120)
+  endforeach()
   if(PLEXMOOR_FUZZ)
     foreach(f ${fuzz_srcs})
       get_filename_component(fname ${f} NAME_WE)

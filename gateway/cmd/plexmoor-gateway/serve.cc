@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "fdlimit.h"
 #include "httpapi/httpapi.h"
 #include "mgmt/mgmt.h"
 #include "secrets/secrets.h"
@@ -213,6 +214,11 @@ std::function<void(std::string_view, std::string_view)> upstreamDialLogger(
 
 base::Error serve(const base::Context& ctx, const Config& cfg, const Output& log,
                   const ReadyFunc& ready) {
+  // Every connection holds a descriptor; a low soft limit would refuse clients (and
+  // the management socket with them) long before the system must. Best effort: a
+  // limit that cannot be raised is served with as it is.
+  (void)RaiseOpenFileLimit();
+
   // 1-3: home, parents, log file.
   if (base::Error e = privateDir(cfg.Home); !e.ok()) return e;
   for (const std::string* p : {&cfg.Socket, &cfg.Ledger}) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,12 +11,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "httpapi/httpapi.h"
+#include "httpapi/testing_test.h"
 
 namespace gateway {
 namespace {
@@ -248,6 +251,50 @@ TEST(Serve, StartsLocksDownAndStops) {
   std::ifstream file(cfg.Home + "/gateway.log");
   std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, log) << "the file gets every line the log output gets";
+}
+
+TEST(Serve, RaisesTheDescriptorLimitAndOutlivesALongHeaderOnBothServers) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const bool lowered = before.rlim_max != RLIM_INFINITY && before.rlim_max >= 1024;
+  if (lowered) {
+    rlimit low = before;
+    low.rlim_cur = 512;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  }
+  TempDir dir;
+  Config cfg = ConfigIn(dir);
+  Running gw(cfg);
+  ASSERT_FALSE(gw.addr().empty()) << gw.log();
+  if (lowered) {
+    rlimit now{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+    EXPECT_EQ(now.rlim_cur, before.rlim_max);
+  }
+
+  using httpapi::testing::Client;
+  const std::string request =
+      "GET /health HTTP/1.1\r\nHost: t\r\nX-A: " + std::string(65534, 'a') + "\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::function<Client()> dial;
+  };
+  const Case cases[] = {
+      {"client API", [&] { return Client::TCP(PortOf(gw.addr())); }},
+      {"management socket", [&] { return Client::Unix(cfg.Socket); }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c = tc.dial();
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.Send(request));
+    EXPECT_TRUE(c.WaitClosed());
+    EXPECT_EQ(c.raw().rfind("HTTP/1.1 431 ", 0), 0u) << c.raw().substr(0, 80);
+    Client next = tc.dial();
+    EXPECT_EQ(next.Do("GET", "/health").status, 200);
+  }
+  EXPECT_TRUE(gw.Stop().ok());
+  ::setrlimit(RLIMIT_NOFILE, &before);
 }
 
 TEST(Serve, StartUpFailures) {

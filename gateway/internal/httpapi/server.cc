@@ -40,8 +40,13 @@ constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 // A reply shorter than this that the handler never flushed goes out with a
 // Content-Length; longer ones are sent chunked as they are written.
 constexpr std::size_t kBufferBeforeChunking = 8192;
-// How much of an unread request body is discarded to keep the connection.
-constexpr std::uint64_t kMaxPostHandlerRead = 256 << 10;
+// After the reply, at most this much of a body the handler left unread is read and
+// dropped, within kDiscardTime, to keep the connection; past either it closes.
+constexpr std::uint64_t kMaxDiscard = 64 << 10;
+constexpr auto kDiscardTime = std::chrono::milliseconds(500);
+// A body read counts as progress once this many bytes (or the body's end) came, so
+// that a trickle of single bytes cannot hold a connection past the body limit.
+constexpr std::size_t kBodyProgressBytes = 512;
 // A connection that has sent nothing for this long counts as idle at shutdown.
 constexpr auto kNewConnIdleAfter = std::chrono::seconds(5);
 // After refusing a body, how long to keep reading so the reply is not lost to a reset.
@@ -50,6 +55,11 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 const base::Error kErrContentLength =
     base::Error::New("http: wrote more than the declared Content-Length");
 const base::Error kErrUnexpectedEOF = base::Error::New("unexpected EOF");
+const base::Error kErrBodyTimeout = base::Error::New("http: request body read timeout");
+
+constexpr std::string_view kBadRequest = "400 Bad Request";
+constexpr std::string_view kHeaderTooLarge = "431 Request Header Fields Too Large";
+constexpr std::string_view kNotImplemented = "501 Not Implemented";
 
 enum class ConnState { kNew, kActive, kIdle, kClosing };
 
@@ -127,6 +137,52 @@ std::string StatusLine(int status) {
 
 bool BodyAllowedForStatus(int status) {
   return !((status >= 100 && status < 200) || status == 204 || status == 304);
+}
+
+// A header line that starts with white space continues the one before (obs-fold);
+// such requests are refused rather than joined.
+bool HasObsFold(std::string_view head) {
+  for (std::size_t i = head.find('\n'); i != std::string_view::npos && i + 1 < head.size();
+       i = head.find('\n', i + 1)) {
+    if (head[i + 1] == ' ' || head[i + 1] == '\t') return true;
+  }
+  return false;
+}
+
+std::string_view TrimOWS(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// The refusal for a request whose framing or Host cannot be trusted, or "" when it
+// may be served. Only a lone "chunked" coding is understood: any other list would
+// leave the body's end to a guess, so it is never read by its Content-Length.
+template <class Fields>
+std::string_view CheckHead(const Fields& req, unsigned version) {
+  std::size_t hosts = req.count(http::field::host);
+  if (hosts > 1 || (version >= 11 && hosts == 0)) return kBadRequest;
+  auto range = req.equal_range(http::field::transfer_encoding);
+  if (range.first == range.second) return {};
+  int chunked = 0;
+  bool unknown = false;
+  for (auto it = range.first; it != range.second; ++it) {
+    std::string_view list(it->value().data(), it->value().size());
+    for (;;) {
+      std::size_t comma = list.find(',');
+      std::string_view coding = TrimOWS(list.substr(0, comma));
+      if (!ValidHeaderName(coding)) return kBadRequest;  // empty, or not a token
+      if (EqualFoldASCII(coding, "chunked")) {
+        ++chunked;
+      } else {
+        unknown = true;
+      }
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  if (unknown) return kNotImplemented;
+  return chunked == 1 ? std::string_view() : kBadRequest;
 }
 
 // The connection's bytes for Beast's parser, with an optional read deadline.
@@ -293,10 +349,20 @@ class Session final : public Request::Source {
     buf_.commit(static_cast<std::size_t>(n));
     return true;
   }
+  // Reads the next request's header into parser_. False when the connection must
+  // close; `refusal` then holds the status to answer, or stays empty when there is
+  // nobody to answer (the client left, stalled or cut the header short).
+  bool ReadHeader(Clock::time_point deadline, std::string_view* refusal);
+  void ServeConnection(Clock::time_point accepted);
   // Reads and serves one request; false when the connection must close.
   bool ServeOne();
   void WriteSimpleError(std::string_view status_text);
-  void DrainBody();
+  // One parse step of the body until deadline: the body bytes it gave (maybe 0).
+  base::Result<std::size_t> ReadBodySome(char* buf, std::size_t n, Clock::time_point deadline);
+  // Before the reply: whether a body the handler left unread can still be dropped.
+  void PrepareUnreadBody();
+  // After the reply: drops what is left of the body, or marks the connection to close.
+  void DiscardUnreadBody();
   // Watching runs only while the handler does: that is when a gone client matters.
   void StartWatch() {
     if (in_handler_ && watch_ == 0) watch_ = platform::GoneWatcher::Get().Watch(fd_, ctx_);
@@ -321,6 +387,9 @@ class Session final : public Request::Source {
   bool sent_continue_ = false;
   bool body_failed_ = false;
   bool in_handler_ = false;
+  // Time spent waiting for body bytes since the body last made progress.
+  Clock::duration body_waited_{};
+  std::size_t body_progress_ = 0;
   std::uint64_t watch_ = 0;
   base::Context ctx_ = base::Context::Background();
   ConnWriter* writer_ = nullptr;
@@ -492,6 +561,24 @@ bool Session::SetState(ConnState st) {
 }
 
 void Session::Run(Clock::time_point accepted) {
+  // Whatever the reading throws ends this connection only, never the process.
+  try {
+    ServeConnection(accepted);
+  } catch (const std::exception& e) {
+    close_ = true;
+    s_->log->Warn("http: connection from " + peer_ + " ended: " + e.what());
+  } catch (...) {
+    close_ = true;
+    s_->log->Warn("http: connection from " + peer_ + " ended: unknown exception");
+  }
+  if (linger_) Linger();
+  std::lock_guard<std::mutex> lock(s_->mu);
+  ::close(fd_);
+  s_->conns.erase(entry_);
+  s_->cv.notify_all();
+}
+
+void Session::ServeConnection(Clock::time_point accepted) {
   peer_ = platform::PeerName(fd_);
   bool first = true;
   for (;;) {
@@ -502,7 +589,8 @@ void Session::Run(Clock::time_point accepted) {
       if (!SetState(ConnState::kActive)) break;
     } else {
       if (!SetState(ConnState::kIdle)) break;
-      if (!ReadFirstBytes(nullptr)) break;  // closed while idle
+      Clock::time_point idle_until = Clock::now() + s_->opts.idle_timeout;
+      if (!ReadFirstBytes(&idle_until)) break;  // closed, or idle too long
       if (!SetState(ConnState::kActive)) break;
       deadline = Clock::now() + s_->opts.read_header_timeout;
     }
@@ -511,26 +599,61 @@ void Session::Run(Clock::time_point accepted) {
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    beast::error_code ec;
-    stream_.set_deadline(&deadline);
-    http::read_header(stream_, buf_, *parser_, ec);
-    stream_.set_deadline(nullptr);
-    if (ec) {
-      if (ec == http::error::header_limit) {
-        WriteSimpleError("431 Request Header Fields Too Large");
-      } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-                 ec != http::error::partial_message && ec != http::error::end_of_stream) {
-        WriteSimpleError("400 Bad Request");
+    parser_->eager(false);
+    std::string_view refusal;
+    if (!ReadHeader(deadline, &refusal)) {
+      if (!refusal.empty()) {
+        WriteSimpleError(refusal);
+        linger_ = true;  // the rest of the header may still be on its way
       }
       break;
     }
     if (!ServeOne()) break;
   }
-  if (linger_) Linger();
-  std::lock_guard<std::mutex> lock(s_->mu);
-  ::close(fd_);
-  s_->conns.erase(entry_);
-  s_->cv.notify_all();
+}
+
+bool Session::ReadHeader(Clock::time_point deadline, std::string_view* refusal) {
+  for (;;) {
+    beast::error_code ec = http::error::need_more;
+    std::size_t used = 0;
+    if (buf_.size() > 0) {
+      ec = {};
+      try {
+        used = parser_->put(buf_.data(), ec);
+      } catch (const std::length_error&) {
+        // A field name or value longer than the header store can hold.
+        *refusal = kHeaderTooLarge;
+        return false;
+      } catch (const std::exception&) {
+        *refusal = kBadRequest;
+        return false;
+      }
+    }
+    if (!ec && parser_->is_header_done()) {
+      bool folded =
+          HasObsFold(std::string_view(static_cast<const char*>(buf_.data().data()), used));
+      buf_.consume(used);
+      if (folded) *refusal = kBadRequest;
+      return !folded;
+    }
+    buf_.consume(used);
+    if (ec != http::error::need_more) {
+      if (ec == http::error::header_limit) {
+        *refusal = kHeaderTooLarge;
+      } else if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
+        *refusal = kBadRequest;
+      }
+      return false;
+    }
+    if (buf_.size() > kMaxHeaderBytes) {
+      *refusal = kHeaderTooLarge;
+      return false;
+    }
+    auto space = buf_.prepare(16384);
+    long n = platform::Recv(fd_, space.data(), space.size(), &deadline);
+    if (n <= 0) return false;  // gone, too slow, or the header was cut short
+    buf_.commit(static_cast<std::size_t>(n));
+  }
 }
 
 // Stops sending, then reads and drops what the client still sends for a short
@@ -563,6 +686,14 @@ bool Session::ServeOne() {
   sent_continue_ = false;
   body_failed_ = false;
   linger_ = false;
+  body_waited_ = {};
+  body_progress_ = 0;
+
+  if (std::string_view refusal = CheckHead(req, version); !refusal.empty()) {
+    WriteSimpleError(refusal);
+    linger_ = true;  // a body may be on its way
+    return false;
+  }
 
   auto expect = req[http::field::expect];
   if (!expect.empty()) {
@@ -607,36 +738,70 @@ bool Session::ServeOne() {
     s_->log->Warn("http: panic serving " + peer_ + ": " + what);
     return false;
   }
-  DrainBody();
+  // The reply goes out before any unread body is dropped: the client may be
+  // waiting for it before sending more.
+  PrepareUnreadBody();
   w.Finish();
+  DiscardUnreadBody();
   ctx_.Cancel();
   return !close_ && !w.failed();
 }
 
-void Session::DrainBody() {
+void Session::PrepareUnreadBody() {
   if (parser_->is_done()) return;
   if (body_failed_ || (expect_continue_ && !sent_continue_)) {
     close_ = true;
     return;
   }
-  auto cl = parser_->content_length_remaining();
-  if (cl && *cl > kMaxPostHandlerRead) {
+  auto left = parser_->content_length_remaining();
+  if (left && *left > kMaxDiscard) {
     close_ = true;
     linger_ = true;
-    return;
   }
+}
+
+void Session::DiscardUnreadBody() {
+  if (close_ || parser_->is_done()) return;
+  auto deadline = Clock::now() + kDiscardTime;
   char scratch[16384];
   std::uint64_t total = 0;
   while (!parser_->is_done()) {
-    auto got = ReadBody(scratch, sizeof scratch);
-    if (!got.ok()) return;  // ReadBody marked the connection to close
-    total += *got;
-    if (total > kMaxPostHandlerRead) {
+    auto got = ReadBodySome(scratch, sizeof scratch, deadline);
+    if (got.ok()) total += *got;
+    if (!got.ok() || total > kMaxDiscard) {
       close_ = true;
       linger_ = true;
       return;
     }
   }
+}
+
+base::Result<std::size_t> Session::ReadBodySome(char* buf, std::size_t n,
+                                                Clock::time_point deadline) {
+  auto& body = parser_->get().body();
+  body.data = buf;
+  body.size = n;
+  beast::error_code ec;
+  std::string what;
+  stream_.set_deadline(&deadline);
+  try {
+    http::read_some(stream_, buf_, *parser_, ec);
+  } catch (const std::exception& e) {
+    // A trailer field too long for the header store, or the like.
+    what = e.what();
+  }
+  stream_.set_deadline(nullptr);
+  std::size_t got = n - body.size;
+  body.data = nullptr;
+  body.size = 0;
+  if (ec == http::error::need_buffer) ec = {};
+  if (!ec && what.empty()) return got;
+  body_failed_ = true;
+  close_ = true;
+  if (!what.empty()) return base::Error::New("read: " + what);
+  if (ec == http::error::partial_message || ec == net::error::eof) return kErrUnexpectedEOF;
+  if (ec == beast::error::timeout) return kErrBodyTimeout;
+  return base::Error::New("read: " + ec.message());
 }
 
 base::Result<std::size_t> Session::ReadBody(char* buf, std::size_t n) {
@@ -655,38 +820,37 @@ base::Result<std::size_t> Session::ReadBody(char* buf, std::size_t n) {
     }
   }
   for (;;) {
-    auto& body = parser_->get().body();
-    body.data = buf;
-    body.size = n;
-    beast::error_code ec;
-    http::read_some(stream_, buf_, *parser_, ec);
-    std::size_t got = n - body.size;
-    body.data = nullptr;
-    body.size = 0;
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) {
-      body_failed_ = true;
-      close_ = true;
-      if (ec == http::error::partial_message || ec == net::error::eof) return kErrUnexpectedEOF;
-      return base::Error::New("read: " + ec.message());
+    auto start = Clock::now();
+    auto got = ReadBodySome(buf, n, start + (s_->opts.body_read_timeout - body_waited_));
+    if (!got.ok()) return got;
+    body_waited_ += Clock::now() - start;
+    body_progress_ += *got;
+    if (body_progress_ >= kBodyProgressBytes || parser_->is_done()) {
+      body_waited_ = {};
+      body_progress_ = 0;
     }
     if (parser_->is_done()) StartWatch();
-    if (got > 0 || parser_->is_done()) return got;
+    if (*got > 0 || parser_->is_done()) return got;
   }
+}
+
+// Registers a new connection; false (fd closed) once the server is shutting down.
+bool AddConn(const std::shared_ptr<Server::State>& s, int fd, Clock::time_point now,
+             std::list<ConnEntry>::iterator* it) {
+  std::lock_guard<std::mutex> lock(s->mu);
+  if (s->shutting_down.load()) {
+    ::close(fd);
+    return false;
+  }
+  s->conns.push_front(ConnEntry{fd, ConnState::kNew, now});
+  *it = s->conns.begin();
+  return true;
 }
 
 void StartConn(const std::shared_ptr<Server::State>& s, int fd) {
   auto now = Clock::now();
   std::list<ConnEntry>::iterator it;
-  {
-    std::lock_guard<std::mutex> lock(s->mu);
-    if (s->shutting_down.load()) {
-      ::close(fd);
-      return;
-    }
-    s->conns.push_front(ConnEntry{fd, ConnState::kNew, now});
-    it = s->conns.begin();
-  }
+  if (!AddConn(s, fd, now, &it)) return;
   try {
     std::thread([s, it, fd, now] {
       Session session(s, it, fd);
@@ -761,6 +925,14 @@ base::Error Server::Serve(Listener listener) {
   s->serving = false;
   s->cv.notify_all();
   return result;
+}
+
+void Server::ServeConnection(int fd) {
+  auto now = Clock::now();
+  std::list<ConnEntry>::iterator it;
+  if (!AddConn(s_, fd, now, &it)) return;
+  Session session(s_, it, fd);
+  session.Run(now);
 }
 
 base::Error Server::Shutdown(const base::Context& ctx) {

@@ -219,6 +219,12 @@ struct ServerOptions {
   // Longest time to read one request's header, from the connection's start or, on a
   // kept-alive connection, from the next request's first byte.
   std::chrono::milliseconds read_header_timeout{10000};
+  // Longest wait for a request body to make progress (a few hundred bytes or its
+  // end); past it the body read fails and the connection closes. Only time spent
+  // waiting for the client counts, not the handler's own work between reads.
+  std::chrono::milliseconds body_read_timeout{10000};
+  // How long a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds idle_timeout{std::chrono::minutes(2)};
   // Where the server's own errors go as WARN lines (accept failures, a handler that
   // threw, a status written twice). Null: standard error.
   Logger* error_log = nullptr;
@@ -240,6 +246,10 @@ class Server {
   // Accepts on `listener` until Shutdown or Close (then kErrServerClosed) or until
   // accepting fails for good (that error). Blocks the calling thread.
   base::Error Serve(Listener listener);
+
+  // Serves one connection already accepted (a socket pair's end, for fuzzing) on
+  // the calling thread until it closes; takes ownership of fd.
+  void ServeConnection(int fd);
 
   // Stops accepting, closes idle connections and waits until every running request
   // has finished and its connection closed, or until ctx ends (then ctx's error; the

@@ -1,3 +1,5 @@
+#include <poll.h>
+
 #include <atomic>
 
 #include "httpapi/testing_test.h"
@@ -463,6 +465,183 @@ TEST(ServerTest, MalformedRequestsGetPlainErrors) {
     c.Send(tc.request);
     EXPECT_TRUE(c.WaitClosed());
     EXPECT_EQ(c.raw().rfind(tc.status_line, 0), 0u) << c.raw().substr(0, 80);
+  }
+}
+
+TEST(ServerTest, OversizedHeaderFieldsAnswer431AndServingGoesOn) {
+  // One field longer than the header store holds (65,534 bytes or more) used to
+  // throw out of the reader and end the process.
+  TempDir dir;
+  TestServer tcp(Echo);
+  TestServer unix_socket(Echo, {}, dir.path() + "/s.sock");
+  struct Case {
+    const char* name;
+    std::string field;
+    const char* status_line;
+  };
+  const Case cases[] = {
+      {"value of 65,534 bytes", "X-A: " + std::string(65534, 'a'),
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"name of 65,534 bytes", std::string(65534, 'n') + ": v",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"value of 65,533 bytes", "X-A: " + std::string(65533, 'a'), "HTTP/1.1 200 OK\r\n"},
+  };
+  for (TestServer* s : {&tcp, &unix_socket}) {
+    for (const Case& tc : cases) {
+      SCOPED_TRACE(std::string(tc.name) + (s == &tcp ? " over TCP" : " over a unix socket"));
+      Client c = Client::To(*s);
+      ASSERT_TRUE(
+          c.Send("GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + tc.field + "\r\n\r\n"));
+      EXPECT_TRUE(c.WaitClosed());
+      EXPECT_EQ(c.raw().rfind(tc.status_line, 0), 0u) << c.raw().substr(0, 80);
+      EXPECT_EQ(Client::To(*s).Do("GET", "/after").body, "GET /after");
+    }
+  }
+}
+
+TEST(ServerTest, TrailerFieldTooLargeEndsOnlyItsRequest) {
+  TestServer s(LimitedBody);
+  Client c = Client::To(s);
+  ASSERT_TRUE(
+      c.Send("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "1\r\na\r\n0\r\nX-T: " +
+             std::string(70000, 't') + "\r\n\r\n"));
+  EXPECT_EQ(c.Read().status, 400);
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_EQ(Client::To(s).Do("POST", "/", "ok").body, "got:ok");
+}
+
+TEST(ServerTest, FramingHostAndFoldedHeadersAreCheckedBeforeAnyHandler) {
+  std::atomic<int> calls{0};
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    ++calls;
+    LimitedBody(w, r);
+  });
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status_line;
+  };
+  const std::string post = "POST / HTTP/1.1\r\nHost: t\r\n";
+  const Case cases[] = {
+      {"gzip before chunked",
+       post + "Transfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented\r\n"},
+      {"unknown coding with a length",
+       post + "Transfer-Encoding: xchunked\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 501 Not Implemented\r\n"},
+      {"chunked before another coding",
+       post + "Transfer-Encoding: chunked, identity\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented\r\n"},
+      {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"empty coding", post + "Transfer-Encoding: ,chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"length then chunked", post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabc",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"folded header line", post + "X-Long: one\r\n two\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"folded with a tab", post + "X-Long: one\r\n\ttwo\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"no Host", "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"two Hosts", post + "Host: u\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"chunked in any letter case",
+       post + "Transfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"HTTP/1.0 without Host", "POST / HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 200 OK\r\n"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    calls = 0;
+    Client c = Client::To(s);
+    ASSERT_TRUE(c.Send(tc.request));
+    ASSERT_TRUE(c.ReadUntil("\r\n"));
+    EXPECT_EQ(c.raw().rfind(tc.status_line, 0), 0u) << c.raw().substr(0, 80);
+    bool served = std::string_view(tc.status_line).find(" 200 ") != std::string_view::npos;
+    EXPECT_EQ(calls.load(), served ? 1 : 0);
+    if (!served) {
+      EXPECT_TRUE(c.WaitClosed());
+    }
+  }
+}
+
+TEST(ServerTest, ReplyToAnUnreadBodyGoesOutAtOnce) {
+  // The handler refuses before reading, as the key check does.
+  TestServer s([](ResponseWriter& w, Request&) { WriteError(w, 401, "UNAUTHORIZED", "no key"); });
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"large body never sent", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 200000\r\n\r\n"},
+      {"small body never sent", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n"},
+      {"chunked body never sent",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c = Client::To(s);
+    ASSERT_TRUE(c.Send(tc.request));
+    // Before, the server waited for the body without limit and never answered.
+    Response resp = c.Read(false, 3000ms);
+    EXPECT_EQ(resp.status, 401);
+    // The rest of the body is not worth waiting for: the connection closes soon.
+    EXPECT_TRUE(c.WaitClosed(3000ms));
+  }
+}
+
+TEST(ServerTest, StalledBodyAndIdleConnectionAreClosedWithinTheirLimits) {
+  ServerOptions opts;
+  opts.body_read_timeout = 300ms;
+  opts.idle_timeout = 300ms;
+  auto read_all = [](ResponseWriter& w, Request& r) {
+    auto body = r.ReadBody(1 << 20);
+    if (!body.ok())
+      return WriteError(w, 400, "BAD_REQUEST", "request body too large or unreadable");
+    w.Write("got " + std::to_string(body->size()));
+  };
+  TestServer s(read_all, std::move(opts));
+
+  {
+    SCOPED_TRACE("a body that stops");
+    Client c = Client::To(s);
+    ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n0123456789"));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.Read(false, 5000ms).status, 400);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+    EXPECT_TRUE(c.WaitClosed(3000ms));
+  }
+  {
+    SCOPED_TRACE("a body that trickles");
+    Client c = Client::To(s);
+    ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n"));
+    // One byte every 30 ms is far below any real client; bounded to about 6 s.
+    bool closed = false;
+    for (int i = 0; i < 200 && !closed; ++i) {
+      if (!c.Send("x")) break;
+      pollfd p{c.fd(), POLLIN, 0};
+      closed = ::poll(&p, 1, 30) > 0;
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(c.Read(false, 3000ms).status, 400);
+  }
+  {
+    SCOPED_TRACE("a body in pieces with pauses shorter than the limit");
+    Client c = Client::To(s);
+    ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3000\r\n\r\n"));
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(100ms);
+      ASSERT_TRUE(c.Send(std::string(1000, 'p')));
+    }
+    EXPECT_EQ(c.Read().body, "got 3000");
+  }
+  {
+    SCOPED_TRACE("an idle kept-alive connection");
+    Client c = Client::To(s);
+    EXPECT_EQ(c.Do("POST", "/", "abc").body, "got 3");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.WaitClosed(3000ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
   }
 }
 

@@ -55,9 +55,8 @@ void CreateKey(ClientKeyStore* keys, ResponseWriter& w, Request& r) {
   }
   if (!minted.ok()) return WriteInternal(w, "could not create client key");
   w.header().Set("Cache-Control", "no-store");
-  httpapi::WriteJSON(w, 201, [&](base::json::Writer& jw) {
-    WriteKey(jw, minted->Key, &minted->Secret);
-  });
+  httpapi::WriteJSON(w, 201,
+                     [&](base::json::Writer& jw) { WriteKey(jw, minted->Key, &minted->Secret); });
 }
 
 void ListKeys(ClientKeyStore* keys, ResponseWriter& w, Request& r) {
@@ -158,7 +157,12 @@ void PushSecret(secrets::Store* upstreamKeys, ResponseWriter& w, Request& r) {
   bool ok = v.ok() && v->is_object() && base::json::ReadString(*v, "key", &key).ok();
   std::string_view trimmed = base::TrimSpace(key);
   if (!ok || trimmed.empty()) {
-    return WriteBadRequest(w, "body must be {\"key\":\"...\"} with a non-empty key");
+    // A fixed text that holds no secret: through the redactor its own "key" example
+    // would read as a masked key.
+    return httpapi::WriteJSON(
+        w, 400,
+        httpapi::ErrorBody{
+            {"BAD_REQUEST", "body must be {\"key\":\"...\"} with a non-empty key", ""}});
   }
   upstreamKeys->Set(slug, trimmed);
   w.WriteHeader(204);
@@ -380,21 +384,18 @@ std::shared_ptr<const httpapi::Router> NewHandler(ClientKeyStore* keys,
   auto* policy = dynamic_cast<clientKeyPolicyStore*>(keys);
 
   router->Handle("GET", "/health", httpapi::Health);
-  router->Handle("POST", "/v1/client-keys",
-                 keys ? Bind([keys](auto& w, auto& r) { CreateKey(keys, w, r); })
-                      : not_implemented);
+  router->Handle(
+      "POST", "/v1/client-keys",
+      keys ? Bind([keys](auto& w, auto& r) { CreateKey(keys, w, r); }) : not_implemented);
   router->Handle("GET", "/v1/client-keys",
-                 keys ? Bind([keys](auto& w, auto& r) { ListKeys(keys, w, r); })
-                      : not_implemented);
-  router->Handle("DELETE", "/v1/client-keys/{id}",
-                 policy ? Bind([policy](auto& w, auto& r) { RevokeKey(policy, w, r); })
-                        : not_implemented);
-  router->Handle("GET", "/v1/providers", Bind([=](auto& w, auto& r) {
-                   ListProviders(registry, upstreamKeys, w, r);
-                 }));
-  router->Handle("GET", "/v1/providers/{slug}", Bind([=](auto& w, auto& r) {
-                   GetProvider(registry, upstreamKeys, w, r);
-                 }));
+                 keys ? Bind([keys](auto& w, auto& r) { ListKeys(keys, w, r); }) : not_implemented);
+  router->Handle(
+      "DELETE", "/v1/client-keys/{id}",
+      policy ? Bind([policy](auto& w, auto& r) { RevokeKey(policy, w, r); }) : not_implemented);
+  router->Handle("GET", "/v1/providers",
+                 Bind([=](auto& w, auto& r) { ListProviders(registry, upstreamKeys, w, r); }));
+  router->Handle("GET", "/v1/providers/{slug}",
+                 Bind([=](auto& w, auto& r) { GetProvider(registry, upstreamKeys, w, r); }));
   router->Handle("PUT", "/v1/providers/{slug}",
                  Bind([=](auto& w, auto& r) { PutProvider(registry, w, r); }));
   router->Handle("POST", "/v1/providers/{slug}/secret",
@@ -404,9 +405,9 @@ std::shared_ptr<const httpapi::Router> NewHandler(ClientKeyStore* keys,
   router->Handle("PUT", "/v1/routing-profiles",
                  Bind([=](auto& w, auto& r) { PutProfiles(profiles, w, r); }));
   const routing::Router* preview = opts.RoutePreview;
-  router->Handle("POST", "/v1/routing-preview",
-                 preview ? Bind([preview](auto& w, auto& r) { Preview(preview, w, r); })
-                         : not_implemented);
+  router->Handle(
+      "POST", "/v1/routing-preview",
+      preview ? Bind([preview](auto& w, auto& r) { Preview(preview, w, r); }) : not_implemented);
   base::NowFunc now = opts.Now ? opts.Now : base::NowFunc(base::Now);
   internal::RegisterUsageRoutes(*router, usage, registry, upstreamKeys, now);
   internal::RegisterBackupAndRunRoutes(*router, opts);

@@ -169,8 +169,8 @@ TEST(MgmtHandler, ProvidersAndUpstreamKeys) {
   EXPECT_EQ(f.Call("POST", "/v1/providers/none/secret", R"({"key":"x"})").status, 404);
   auto blank = f.Call("POST", "/v1/providers/openai/secret", R"({"key":"   "})");
   EXPECT_EQ(blank.status, 400);
-  // Every error message passes the redactor, which masks the "key" member it quotes.
-  EXPECT_EQ(ErrorMessage(blank.body), "body must be {\"key\":\"[REDACTED]\"} with a non-empty key");
+  // The message quotes the body's shape unmasked.
+  EXPECT_EQ(ErrorMessage(blank.body), "body must be {\"key\":\"...\"} with a non-empty key");
 
   const std::string key = "sk-test-upstream-key-1234567890";
   auto pushed = f.Call("POST", "/v1/providers/openai/secret", "  {\"key\":\" " + key + " \"}  ");
