@@ -17,6 +17,7 @@
 #include "PlexmoorCore/error_text.h"
 #include "PlexmoorCore/execution_capability.h"
 #include "PlexmoorCore/graphemes.h"
+#include "PlexmoorCore/json_coding.h"
 #include "PlexmoorCore/keychain_item.h"
 #include "PlexmoorCore/ledger_read_error.h"
 #include "PlexmoorCore/menu_bar_model.h"

@@ -159,6 +159,27 @@ TEST(SQLiteConfigReaderTest, FailuresAreLedgerReadErrors) {
     EXPECT_EQ(e.kind(), LedgerReadError::Case::query);
     EXPECT_NE(e.message().find("scope_key"), std::string::npos) << e.message();
   }
+
+  // A row that fails while stepping (its computed column, added after the rows were
+  // written, overflows) fails the whole read: the rows read before it are not returned.
+  LedgerFile failing(dir.file("failing.sqlite"));
+  failing.exec(
+      "CREATE TABLE provider_config (slug TEXT PRIMARY KEY, base_url TEXT, tier TEXT, "
+      "daily_request_cap INTEGER, monthly_request_cap INTEGER, models TEXT)");
+  failing.exec(
+      "INSERT INTO provider_config VALUES ('aa', '', 'payg', 0, 0, '[]'), "
+      "('bb', '', 'payg', 0, 0, '[]'), ('zz', '', 'payg', 0, 0, '[]')");
+  failing.exec(
+      "ALTER TABLE provider_config ADD COLUMN enabled INTEGER GENERATED ALWAYS AS "
+      "(CASE WHEN slug = 'zz' THEN abs(-9223372036854775807 - 1) ELSE 1 END) VIRTUAL");
+  try {
+    const std::vector<ProviderConfig> rows =
+        SQLiteConfigReader(dir.file("failing.sqlite")).savedProviders();
+    ADD_FAILURE() << "read " << rows.size() << " rows";
+  } catch (const LedgerReadError& e) {
+    EXPECT_EQ(e.kind(), LedgerReadError::Case::query);
+    EXPECT_NE(e.message().find("integer overflow"), std::string::npos) << e.message();
+  }
 }
 
 }  // namespace
