@@ -516,6 +516,25 @@ TEST_F(SettingsModelTest, SaveRefusesWithoutTheGatewayOrWithBadCaps) {
   EXPECT_EQ(offline->status(),
             Status::failed("Start the gateway to save settings. Nothing was saved."));
 
+  // Showing the saved copy is not live either: nothing is sent, written or read.
+  store->providersError = "socket gone";
+  saved->providers = {provider("openai", true, {"m1"})};
+  auto fromLedger = make();
+  fromLedger->reload();
+  ASSERT_EQ(fromLedger->source(), Source::saved("socket gone"));
+  fromLedger->selectPrimaryModel("openai m1");
+  fromLedger->editDraft([](auto& d) { d.key = "sk-1"; });
+  store->calls.clear();
+  const int reads = saved->reads;
+  fromLedger->save();
+  EXPECT_EQ(fromLedger->status(),
+            Status::failed("Start the gateway to save settings. Nothing was saved."));
+  EXPECT_TRUE(store->calls.empty());
+  EXPECT_EQ(saved->reads, reads);
+  EXPECT_TRUE(keychain->calls.empty());
+  EXPECT_EQ(fromLedger->draft().key, "sk-1");
+  store->providersError.reset();
+
   auto model = live();
   model->editDraft([](auto& d) {
     d.dailyCap = "1.5";
@@ -619,6 +638,7 @@ TEST_F(SettingsModelTest, SaveReportsEachRefusalWithTheKeyRedacted) {
     Status want;
     std::string draftKey;
     std::vector<std::string> calls;
+    std::vector<std::string> keychainCalls;
   } cases[] = {
       {"update refused",
        "bad sk-9",
@@ -627,7 +647,8 @@ TEST_F(SettingsModelTest, SaveReportsEachRefusalWithTheKeyRedacted) {
        "",
        Status::failed("OpenAI was not saved: bad [redacted]"),
        " sk-9 ",
-       {"updateProvider openai"}},
+       {"updateProvider openai"},
+       {}},
       {"keychain write fails",
        "",
        "locked sk-9",
@@ -636,7 +657,8 @@ TEST_F(SettingsModelTest, SaveReportsEachRefusalWithTheKeyRedacted) {
        Status::saved("Saved OpenAI and the global profile (1 hop). Key: Not saved: Keychain "
                      "write failed (locked [redacted])."),
        " sk-9 ",
-       {"updateProvider openai", "replaceProfiles", "providers", "profiles"}},
+       {"updateProvider openai", "replaceProfiles", "providers", "profiles"},
+       {"write provider:openai"}},
       {"push refused",
        "",
        "",
@@ -645,8 +667,8 @@ TEST_F(SettingsModelTest, SaveReportsEachRefusalWithTheKeyRedacted) {
        Status::saved("Saved OpenAI and the global profile (1 hop). Key: Saved, but the gateway "
                      "did not take it: refused ' [redacted] '."),
        "",
-       {"updateProvider openai", "pushKey openai=sk-9", "replaceProfiles", "providers",
-        "profiles"}},
+       {"updateProvider openai", "pushKey openai=sk-9", "replaceProfiles", "providers", "profiles"},
+       {"write provider:openai"}},
       {"profiles refused",
        "",
        "",
@@ -655,7 +677,8 @@ TEST_F(SettingsModelTest, SaveReportsEachRefusalWithTheKeyRedacted) {
        Status::failed("OpenAI was saved, but the fallback profile was not: profile \"global\" "
                       "needs 1 to 16 hops [redacted]. Key: Saved and sent to the gateway."),
        "",
-       {"updateProvider openai", "pushKey openai=sk-9", "replaceProfiles"}},
+       {"updateProvider openai", "pushKey openai=sk-9", "replaceProfiles"},
+       {"write provider:openai"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -672,6 +695,7 @@ TEST_F(SettingsModelTest, SaveReportsEachRefusalWithTheKeyRedacted) {
     EXPECT_EQ(model->status(), c.want);
     EXPECT_EQ(model->draft().key, c.draftKey);
     EXPECT_EQ(store->calls, c.calls);
+    EXPECT_EQ(keychain->calls, c.keychainCalls);
   }
 }
 
@@ -687,6 +711,9 @@ TEST_F(SettingsModelTest, SaveOfTheLocalRowTakesNoKey) {
   EXPECT_EQ(model->status(), Status::saved("Saved Ollama (local) and the global profile (1 hop)."));
   EXPECT_TRUE(keychain->calls.empty());
   EXPECT_EQ(store->updates.at(0).tier, "local");
+  // The cleared tier reaches the hop as the update carries it, not empty.
+  ASSERT_EQ(store->replaced.size(), 1u);
+  EXPECT_EQ(store->replaced[0][0].hops, std::vector<RoutingHop>{hop("ollama", "llama3", "local")});
   EXPECT_EQ(store->calls, (std::vector<std::string>{"updateProvider ollama", "replaceProfiles",
                                                     "providers", "profiles"}));
 }
