@@ -127,6 +127,14 @@ class FieldReader {
 // Parses a whole body (exactly one JSON value). nullopt when it does not read.
 std::optional<Value> parseBody(std::string_view body);
 
+// A body read one level deep: the arrays and objects of its members keep only
+// their kind and raw text, so a large body is never held as one tree (read those
+// with deepen or base::json::ForEachItem). nullopt when it does not read.
+std::optional<Value> parseShallowBody(std::string_view body);
+// The full tree of a member of a shallow body: `v` itself when it is null or not a
+// container, else its raw text parsed into *holder.
+const Value* deepen(const Value* v, std::optional<Value>* holder);
+
 // Writes a raw JSON value compacted, or null when it is empty or invalid.
 void writeRaw(base::json::Writer& w, std::string_view raw);
 

@@ -216,19 +216,22 @@ std::string quoted(std::string_view s) {
 
 base::Result<Request> parseMessagesRequest(std::string_view body) {
   const auto invalid = [] { return NewError("body is not a valid messages request"); };
-  std::optional<Value> root = parseBody(body);
+  // The messages are read one at a time, so a body of many small ones never
+  // becomes one large tree; every other member is small and read whole.
+  std::optional<Value> root = parseShallowBody(body);
   if (!root) return invalid();
   FieldReader r(&*root);
   Request req;
   req.Model = r.String("model");
-  const Value* system = r.Any("system");
+  std::optional<Value> system_tree, tools_tree, choice_tree, stops_tree;
+  const Value* system = deepen(r.Any("system"), &system_tree);
   const Value* messages = r.Array("messages");
-  const Value* tools = r.Array("tools");
-  const Value* tool_choice = r.Object("tool_choice");
+  const Value* tools = deepen(r.Array("tools"), &tools_tree);
+  const Value* tool_choice = deepen(r.Object("tool_choice"), &choice_tree);
   req.MaxTokens = r.Int("max_tokens");
   req.Temperature = r.OptDouble("temperature");
   req.TopP = r.OptDouble("top_p");
-  const Value* stops = r.Array("stop_sequences");
+  const Value* stops = deepen(r.Array("stop_sequences"), &stops_tree);
   req.Stream = r.Bool("stream");
   if (!r.ok()) return invalid();
 
@@ -240,18 +243,14 @@ base::Result<Request> parseMessagesRequest(std::string_view body) {
   }
 
   // Member types are checked for the whole body before any content is judged.
-  struct RawMessage {
-    std::string role;
-    const Value* content;
-  };
-  std::vector<RawMessage> raw_messages;
   if (messages != nullptr) {
-    for (const Value& m : messages->items()) {
+    base::Error bad = base::json::ForEachItem(messages->raw(), [&](Value&& m) -> base::Error {
       FieldReader mr(&m);
-      RawMessage rm{mr.String("role"), mr.Any("content")};
-      if (!mr.ok()) return invalid();
-      raw_messages.push_back(std::move(rm));
-    }
+      (void)mr.String("role");
+      (void)mr.Any("content");
+      return mr.ok() ? base::Error() : invalid();
+    });
+    if (!bad.ok()) return bad;
   }
   struct RawTool {
     std::string type, name, description;
@@ -279,13 +278,15 @@ base::Result<Request> parseMessagesRequest(std::string_view body) {
   if (!sys.ok()) return NewError("system must be a string or an array of text blocks");
   req.System = std::move(sys).value();
 
-  for (const RawMessage& rm : raw_messages) {
+  auto message = [&](Value&& m) -> base::Error {
+    FieldReader mr(&m);
+    const std::string role = mr.String("role");
     std::vector<Block> blocks;
-    if (!msgBlocks(rm.content, &blocks)) {
+    if (!msgBlocks(mr.Any("content"), &blocks)) {
       return NewError("message content must be a string or an array of blocks");
     }
 
-    if (rm.role == "user") {
+    if (role == "user") {
       std::vector<Part> results;
       std::vector<Part> texts;
       for (Block& b : blocks) {
@@ -302,7 +303,7 @@ base::Result<Request> parseMessagesRequest(std::string_view body) {
       }
       appendMessage(&req.Messages, "tool", std::move(results));
       appendMessage(&req.Messages, "user", std::move(texts));
-    } else if (rm.role == "assistant") {
+    } else if (role == "assistant") {
       std::vector<Part> parts;
       for (Block& b : blocks) {
         if (b.type == "text" && !b.text.empty()) {
@@ -315,8 +316,12 @@ base::Result<Request> parseMessagesRequest(std::string_view body) {
       }
       appendMessage(&req.Messages, "assistant", std::move(parts));
     } else {
-      return NewError("unsupported message role " + base::Quote(rm.role));
+      return NewError("unsupported message role " + base::Quote(role));
     }
+    return {};
+  };
+  if (messages != nullptr) {
+    if (base::Error err = base::json::ForEachItem(messages->raw(), message); !err.ok()) return err;
   }
 
   for (RawTool& t : raw_tools) {

@@ -258,6 +258,20 @@ std::optional<Value> parseBody(std::string_view body) {
   return std::move(v).value();
 }
 
+std::optional<Value> parseShallowBody(std::string_view body) {
+  auto v = base::json::ParseShallow(body, 1);
+  if (!v.ok()) return std::nullopt;
+  return std::move(v).value();
+}
+
+const Value* deepen(const Value* v, std::optional<Value>* holder) {
+  if (v == nullptr || (!v->is_array() && !v->is_object())) return v;
+  auto full = base::json::Parse(v->raw());  // valid: the body was read whole
+  if (!full.ok()) return nullptr;
+  holder->emplace(std::move(full).value());
+  return &**holder;
+}
+
 void writeRaw(base::json::Writer& w, std::string_view raw) { w.Raw(raw); }
 
 void writeSampling(base::json::Writer& w, const Request& req, std::string_view top_p_key,
