@@ -205,7 +205,7 @@ constexpr std::string_view kWhole =
     R"("usage":{"prompt_tokens":12,"completion_tokens":9,"total_tokens":21}})";
 
 void MockHandler(httpapi::ResponseWriter& w, httpapi::Request& r) {
-  auto body = r.ReadBody(1 << 20);
+  auto body = r.ReadBody(std::size_t{1} << 26);  // room for the large bodies of memory.sh
   bool stream = body.ok() && body->find("\"stream\":true") != std::string::npos;
   if (!stream) {
     w.header().Set("Content-Type", "application/json");
