@@ -159,6 +159,9 @@ class Writer {
   void OptInt(const std::optional<std::int64_t>& n);
   void OptDouble(const std::optional<double>& d);
 
+  // Room for n bytes of output, so a large body is not grown (and copied) in steps.
+  void Reserve(std::size_t n) { out_.reserve(n); }
+
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
 

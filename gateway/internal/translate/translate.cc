@@ -333,28 +333,64 @@ base::Result<Head> ReadHead(std::string_view body) {
   return h;
 }
 
-base::Result<Request> ParseRequest(std::string_view client_format, std::string_view body) {
-  if (client_format == kOpenAIChat) return parseChatRequest(body);
-  if (client_format == kOpenAIResponses) return parseResponsesRequest(body);
-  if (client_format == kAnthropicMessages) return parseMessagesRequest(body);
+namespace {
+
+base::Result<Request> parseRequest(std::string_view client_format, std::string_view body,
+                                   const MessageFunc* each) {
+  if (client_format == kOpenAIChat) return parseChatRequest(body, each);
+  if (client_format == kOpenAIResponses) return parseResponsesRequest(body, each);
+  if (client_format == kAnthropicMessages) return parseMessagesRequest(body, each);
   return NewError(concat(client_format, " is not a client format"));
+}
+
+base::Result<std::string> renderRequest(std::string_view upstream_format, const Request& req,
+                                        const RenderOptions& opts, const MessageSource& msgs,
+                                        std::size_t reserve) {
+  if (upstream_format == kOpenAIChat) return renderChatRequest(req, opts, msgs, reserve);
+  if (upstream_format == kAnthropicMessages) return renderMessagesRequest(req, opts, msgs, reserve);
+  if (upstream_format == kGemini) return renderGeminiRequest(req, opts, msgs, reserve);
+  return NewError(concat("cannot translate a request into ", upstream_format));
+}
+
+}  // namespace
+
+base::Result<Request> ParseRequest(std::string_view client_format, std::string_view body) {
+  return parseRequest(client_format, body, nullptr);
 }
 
 base::Result<std::string> RenderRequest(std::string_view upstream_format, const Request& req,
                                         const RenderOptions& opts) {
-  if (upstream_format == kOpenAIChat) return renderChatRequest(req, opts);
-  if (upstream_format == kAnthropicMessages) return renderMessagesRequest(req, opts);
-  if (upstream_format == kGemini) return renderGeminiRequest(req, opts);
-  return NewError(concat("cannot translate a request into ", upstream_format));
+  return renderRequest(upstream_format, req, opts, messagesOf(req), 0);
+}
+
+base::Result<std::string> translateRequest(std::string_view client_format,
+                                           std::string_view upstream_format, std::string_view body,
+                                           const RenderOptions& opts, bool by_message) {
+  if (client_format == upstream_format) return passthroughRequest(client_format, body, opts);
+  if (!by_message) {
+    auto req = ParseRequest(client_format, body);
+    if (!req.ok()) return req.error();
+    return RenderRequest(upstream_format, *req, opts);
+  }
+  // Read once whole to check it (every request error comes before any render
+  // error, as above) and keep the small members; the messages are then read again
+  // as the renderer writes them, one at a time.
+  const MessageFunc skip = [](const Message&) { return base::Error(); };
+  auto req = parseRequest(client_format, body, &skip);
+  if (!req.ok()) return req.error();
+  const MessageSource again = [&](const MessageFunc& fn) {
+    auto read = parseRequest(client_format, body, &fn);
+    return read.ok() ? base::Error() : read.error();
+  };
+  // Room for the output at once: growing it in steps would hold two copies.
+  return renderRequest(upstream_format, *req, opts, again, 2 * body.size());
 }
 
 base::Result<std::string> TranslateRequest(std::string_view client_format,
                                            std::string_view upstream_format, std::string_view body,
                                            const RenderOptions& opts) {
-  if (client_format == upstream_format) return passthroughRequest(client_format, body, opts);
-  auto req = ParseRequest(client_format, body);
-  if (!req.ok()) return req.error();
-  return RenderRequest(upstream_format, *req, opts);
+  return translateRequest(client_format, upstream_format, body, opts,
+                          body.size() > kLargeBodyBytes);
 }
 
 base::Result<Response> ParseResponse(std::string_view upstream_format, std::string_view body) {
