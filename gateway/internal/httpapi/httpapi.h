@@ -154,12 +154,6 @@ class SSEWriter {
 // `w` outlives the writer.
 std::unique_ptr<SSEWriter> NewSSEWriter(ResponseWriter& w, std::string_view client_format);
 
-// Writes the client format's error event for `message` on a stream whose frames
-// came through unchanged from an upstream of the same format: the error frame alone,
-// without the opening frames a fresh encoder would add. The first write error ends it.
-base::Error WriteStreamError(SSEWriter& sse, std::string_view client_format,
-                             const translate::StreamOptions& opts, std::string_view message);
-
 }  // namespace httpapi
 
 #include "httpapi/client.h"

@@ -232,18 +232,9 @@ std::string relayStream(const options& o, ResponseWriter& w, const base::Context
   so.Model = h.Model;
   so.IncludeUsage = client == translate::kOpenAIChat && head.IncludeUsage;
   so.OnUsage = [&kept](const translate::Usage& u) { kept = u; };
-  bool emit_failed = false;
-  base::Error err = translate::TranslateStream(h.Format, client, reader, so,
-                                               [&sse, &emit_failed](const translate::Frame& f) {
-                                                 base::Error e = sse->WriteFrame(f);
-                                                 emit_failed = !e.ok();
-                                                 return e;
-                                               });
-  // A cross-format stream already ends a failed read with the dialect's error
-  // event; a passed-through one must too, or a cut stream would look complete.
-  if (!err.ok() && !emit_failed && h.Format == client) {
-    (void)WriteStreamError(*sse, client, so, "upstream stream failed");
-  }
+  base::Error err =
+      translate::TranslateStream(h.Format, client, reader, so,
+                                 [&sse](const translate::Frame& f) { return sse->WriteFrame(f); });
   base::Error closed = sse->Close();
   bool ended = call.Done();
   reader.Stop();

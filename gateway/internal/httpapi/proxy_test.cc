@@ -364,8 +364,11 @@ TEST_F(ClientAPITest, CutSameFormatStreamEndsWithErrorEvent) {
       "event: response.output_text.delta\n"
       R"(data: {"type":"response.output_text.delta","sequence_number":1,"delta":"partial"})"
       "\n\n"
+      "event: response.output_text.delta\n"
+      R"(data: {"type":"response.output_text.delta","sequence_number":2,"delta":" more"})"
+      "\n\n"
       "event: response.completed\n"
-      R"(data: {"type":"response.completed","sequence_number":2,"response":{"id":"resp_1"}})"
+      R"(data: {"type":"response.completed","sequence_number":3,"response":{"id":"resp_1"}})"
       "\n\n";
   struct Case {
     const char* name;
@@ -392,10 +395,11 @@ TEST_F(ClientAPITest, CutSameFormatStreamEndsWithErrorEvent) {
        "event: error\ndata: {\"error\":{\"message\":\"upstream stream "
        "failed\",\"type\":\"api_error\"},\"type\":\"error\"}\n\n",
        ""},
-      {"responses", H("openai", "gpt-a"), kOpenAI, responses, 2, "partial", "/v1/responses",
+      // The error event continues the upstream's numbering.
+      {"responses", H("openai", "gpt-a"), kOpenAI, responses, 3, " more", "/v1/responses",
        R"({"model":"m","stream":true,"input":"hi"})",
        "event: error\ndata: {\"code\":\"upstream_error\",\"message\":\"upstream stream "
-       "failed\",",
+       "failed\",\"sequence_number\":3,\"type\":\"error\"}\n\n",
        ""},
   };
   std::size_t n = 0;

@@ -77,21 +77,6 @@ class messagesSSE final : public SSEWriter {
 
 }  // namespace
 
-base::Error WriteStreamError(SSEWriter& sse, std::string_view client_format,
-                             const translate::StreamOptions& opts, std::string_view message) {
-  auto enc = translate::NewEncoder(client_format, opts);
-  if (!enc.ok()) return enc.error();
-  // The upstream already opened the stream: the encoder's own opening is dropped.
-  (void)(*enc)->Encode(translate::Event{});
-  translate::Event failed;
-  failed.Kind = translate::EventError;
-  failed.Message = std::string(message);
-  for (const translate::Frame& f : (*enc)->Encode(failed)) {
-    if (base::Error err = sse.WriteFrame(f); !err.ok()) return err;
-  }
-  return {};
-}
-
 std::unique_ptr<SSEWriter> NewSSEWriter(ResponseWriter& w, std::string_view client_format) {
   Header& h = w.header();
   h.Set("Content-Type", "text/event-stream");

@@ -85,6 +85,8 @@ base::Result<Request> parseResponsesRequest(std::string_view body,
                                             const MessageFunc* each = nullptr);
 base::Result<std::string> renderResponsesResponse(const Response& resp);
 base::Result<std::unique_ptr<StreamEncoder>> newResponsesEncoder(const StreamOptions& opts);
+// The error event of a Responses stream for `message`, numbered `seq`.
+Frame responsesErrorFrame(std::string_view message, std::int64_t seq);
 
 // ---- Gemini (gemini.cc), upstream side only ----
 base::Result<std::string> renderGeminiRequest(const Request& req, const RenderOptions& opts,

@@ -318,6 +318,36 @@ base::Result<std::string> renderResponsesResponse(const Response& resp) {
 
 namespace {
 
+// A frame member: its name and its value as compact JSON.
+using Member = std::pair<std::string_view, std::string>;
+
+// A frame of the event `name` numbered `seq`: its members sorted by name.
+Frame numberedFrame(std::string_view name, std::vector<Member> members, std::int64_t seq) {
+  std::string type = jsonString(name);
+  members.emplace_back("sequence_number", std::to_string(seq));
+  members.emplace_back("type", std::move(type));
+  std::sort(members.begin(), members.end(),
+            [](const Member& a, const Member& b) { return a.first < b.first; });
+  std::size_t size = 2;
+  for (const Member& m : members) size += m.first.size() + m.second.size() + 4;
+  std::string data;
+  data.reserve(size);
+  data += '{';
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i > 0) data += ',';
+    data += '"';
+    data += members[i].first;  // plain ASCII names
+    data += "\":";
+    data += members[i].second;
+  }
+  data += '}';
+  return Frame{std::string(name), std::move(data)};
+}
+
+std::vector<Member> errorMembers(std::string_view message) {
+  return {{"code", jsonString("upstream_error")}, {"message", jsonString(message)}};
+}
+
 // Writes events as a Responses event stream: every frame numbered, its members
 // sorted by name, while the response object and its items keep their own order.
 class responsesEncoder final : public StreamEncoder {
@@ -388,37 +418,15 @@ class responsesEncoder final : public StreamEncoder {
         break;
       }
       case EventError:
-        push(&out, "error",
-             {{"code", jsonString("upstream_error")}, {"message", jsonString(event.Message)}});
+        push(&out, "error", errorMembers(event.Message));
         break;
     }
     return out;
   }
 
  private:
-  // A frame member: its name and its value as compact JSON.
-  using Member = std::pair<std::string_view, std::string>;
-
   void push(std::vector<Frame>* out, std::string_view name, std::vector<Member> members) {
-    std::string type = jsonString(name);
-    members.emplace_back("sequence_number", std::to_string(seq_++));
-    members.emplace_back("type", std::move(type));
-    std::sort(members.begin(), members.end(),
-              [](const Member& a, const Member& b) { return a.first < b.first; });
-    std::size_t size = 2;
-    for (const Member& m : members) size += m.first.size() + m.second.size() + 4;
-    std::string data;
-    data.reserve(size);
-    data += '{';
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      if (i > 0) data += ',';
-      data += '"';
-      data += members[i].first;  // plain ASCII names
-      data += "\":";
-      data += members[i].second;
-    }
-    data += '}';
-    out->push_back(Frame{std::string(name), std::move(data)});
+    out->push_back(numberedFrame(name, std::move(members), seq_++));
   }
 
   void start(std::vector<Frame>* out, std::string_view id, std::string_view model) {
@@ -464,6 +472,10 @@ class responsesEncoder final : public StreamEncoder {
 };
 
 }  // namespace
+
+Frame responsesErrorFrame(std::string_view message, std::int64_t seq) {
+  return numberedFrame("error", errorMembers(message), seq);
+}
 
 base::Result<std::unique_ptr<StreamEncoder>> newResponsesEncoder(const StreamOptions& opts) {
   return std::unique_ptr<StreamEncoder>(std::make_unique<responsesEncoder>(opts));

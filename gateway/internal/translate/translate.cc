@@ -254,6 +254,9 @@ class usageTap {
     return usage_;
   }
 
+  // The number a Responses frame added after those seen must carry.
+  std::int64_t nextSequence() const { return next_seq_; }
+
  private:
   void take(const std::vector<Event>& evs) {
     for (const Event& ev : evs) {
@@ -267,6 +270,8 @@ class usageTap {
   void observeResponses(std::string_view data) {
     auto v = parseBody(data);
     if (!v) return;
+    FieldReader sr(&*v);
+    if (auto seq = sr.OptInt("sequence_number"); seq && sr.ok()) next_seq_ = *seq + 1;
     FieldReader r(&*v);
     FieldReader resp(r.Object("response"));
     const Value* u = resp.Object("usage");
@@ -280,25 +285,50 @@ class usageTap {
     if (!ur.ok() || !details.ok()) return;
     usage_ = got;
   }
-
   bool responses_;
   std::unique_ptr<StreamDecoder> dec_;
   Usage usage_;
   bool finished_ = false;
+  std::int64_t next_seq_ = 0;
 };
+
+// The client dialect's error event on a stream whose frames came through
+// unchanged: the error frame alone, without the opening frames a fresh encoder
+// adds; a Responses frame continues the upstream's numbering.
+std::vector<Frame> sameFormatError(std::string_view format, const StreamOptions& opts,
+                                   const usageTap& tap) {
+  constexpr std::string_view kFailed = "upstream stream failed";
+  if (format == kOpenAIResponses) return {responsesErrorFrame(kFailed, tap.nextSequence())};
+  auto enc = NewEncoder(format, opts);
+  if (!enc.ok()) return {};
+  (void)(*enc)->Encode(Event{});
+  Event failed;
+  failed.Kind = EventError;
+  failed.Message = std::string(kFailed);
+  return (*enc)->Encode(failed);
+}
 
 base::Error sameFormatStream(std::string_view format, Reader& upstream, const StreamOptions& opts,
                              const EmitFunc& emit) {
   usageTap tap(format);
   const bool chat = format == kOpenAIChat;
+  bool emit_failed = false;
   base::Error err = ReadFrames(format, upstream, [&](const Frame& f) -> base::Error {
     tap.observe(f);
     if (chat) {
       if (base::TrimSpace(f.Data) == "[DONE]") return {};
       if (!opts.IncludeUsage && isUsageOnlyChunk(f.Data)) return {};
     }
-    return emit(f);
+    base::Error e = emit(f);
+    emit_failed = !e.ok();
+    return e;
   });
+  // A cut stream must not look complete to the client.
+  if (!err.ok() && !emit_failed) {
+    for (const Frame& f : sameFormatError(format, opts, tap)) {
+      if (!emit(f).ok()) break;
+    }
+  }
   if (opts.OnUsage) opts.OnUsage(tap.result());
   return err;
 }
