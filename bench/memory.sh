@@ -1,15 +1,32 @@
 #!/usr/bin/env bash
 # Measures the gateway's resident memory around one large translated request: a
-# Messages body of 600,000 short turns (about 26 MB) sent to /v1/messages and
-# routed to a local mock OpenAI upstream, so it is translated into Chat Completions.
-# Reports the peak resident set (VmHWM) above idle and the resident set a few
-# seconds after the answer.
+# body of 600,000 short turns (about 26 MB) in the client dialect, routed to a
+# local mock upstream of another dialect, so it is translated. Reports the peak
+# resident set (VmHWM) above idle and the resident set a few seconds after the
+# answer. DIRECTION is CLIENT-UPSTREAM, each of chat, messages, responses (client
+# only) and gemini (upstream only); default messages-chat.
 #
-#   bench/memory.sh BUILD_DIR [SETTLE_SECONDS]
+#   bench/memory.sh BUILD_DIR [DIRECTION] [SETTLE_SECONDS]
 set -euo pipefail
 
-build=${1:?usage: bench/memory.sh BUILD_DIR [SETTLE_SECONDS]}
-settle=${2:-3}
+usage="usage: bench/memory.sh BUILD_DIR [DIRECTION] [SETTLE_SECONDS]"
+build=${1:?$usage}
+direction=${2:-messages-chat}
+settle=${3:-3}
+client=${direction%%-*}
+upstream=${direction#*-}
+case $client in
+  chat) path=/v1/chat/completions ;;
+  messages) path=/v1/messages ;;
+  responses) path=/v1/responses ;;
+  *) echo "$usage" >&2; exit 1 ;;
+esac
+case $upstream in
+  chat) provider=openai ;;
+  messages) provider=anthropic ;;
+  gemini) provider=gemini ;;
+  *) echo "$usage" >&2; exit 1 ;;
+esac
 gateway=$build/gateway/cmd/plexmoor-gateway/plexmoor-gateway
 tool=$build/bench/plexmoor-bench
 for f in "$gateway" "$tool"; do
@@ -42,7 +59,7 @@ mock_addr=$(sed -n 's/^listening //p' "$work/mock.out")
 port=$("$tool" port)
 sock=$work/home/gateway.sock
 PLEXMOOR_HOME=$work/home PLEXMOOR_HTTP_ADDR=127.0.0.1:$port \
-  PLEXMOOR_TEST_DIAL_MAP="api.openai.com:443=$mock_addr" \
+  PLEXMOOR_TEST_DIAL_MAP="api.openai.com:443=$mock_addr,api.anthropic.com:443=$mock_addr,generativelanguage.googleapis.com:443=$mock_addr" \
   "$gateway" serve 2>"$work/gateway.err" &
 gw_pid=$!
 for _ in $(seq 200); do
@@ -53,11 +70,13 @@ grep -q 'msg=listening' "$work/gateway.err" || { cat "$work/gateway.err" >&2; ex
 
 minted=$("$tool" mgmt "$sock" POST /v1/client-keys '{"name":"bench"}')
 key=$(printf '%s' "$minted" | sed -n 's/.*"key":"\([^"]*\)".*/\1/p')
-"$tool" mgmt "$sock" PUT /v1/providers/openai '{"models":["bench-model"]}' >/dev/null
-"$tool" mgmt "$sock" POST /v1/providers/openai/secret '{"key":"sk-bench-0123456789abcdef"}' >/dev/null
+"$tool" mgmt "$sock" PUT "/v1/providers/$provider" '{"models":["bench-model"]}' >/dev/null
+"$tool" mgmt "$sock" POST "/v1/providers/$provider/secret" '{"key":"sk-bench-0123456789abcdef"}' >/dev/null
 
-awk 'BEGIN {
-  printf "{\"model\":\"bench-model\",\"max_tokens\":100,\"messages\":["
+list=messages
+[ "$client" = responses ] && list=input
+awk -v list="$list" 'BEGIN {
+  printf "{\"model\":\"bench-model\",\"max_tokens\":100,\"%s\":[", list
   for (i = 0; i < 600000; i++) {
     if (i > 0) printf ","
     if (i % 2 == 0) printf "{\"role\":\"user\",\"content\":\"question %d\"}", i
@@ -75,13 +94,13 @@ base_hwm=$(kib "$gw_pid" VmHWM)
 start=$(date +%s.%N)
 status=$(curl -s -o "$work/answer.json" -w '%{http_code}' -X POST \
   -H "Authorization: Bearer $key" -H 'Content-Type: application/json' \
-  --data-binary "@$work/body.json" "http://127.0.0.1:$port/v1/messages")
+  --data-binary "@$work/body.json" "http://127.0.0.1:$port$path")
 took=$(echo "$(date +%s.%N) - $start" | bc)
 peak=$(kib "$gw_pid" VmHWM)
 sleep "$settle"
 after=$(kib "$gw_pid" VmRSS)
 
-printf 'body: %d bytes, answer status %s in %.2f s\n' "$body_bytes" "$status" "$took"
+printf '%s: body %d bytes, answer status %s in %.2f s\n' "$direction" "$body_bytes" "$status" "$took"
 printf 'resident idle: %d KiB (peak before: %d KiB)\n' "$idle" "$base_hwm"
 printf 'peak resident above idle: %d KiB (%.2f times the body)\n' "$((peak - idle))" \
   "$(echo "($peak - $idle) * 1024 / $body_bytes" | bc -l)"

@@ -210,10 +210,13 @@ BENCHMARK_CAPTURE(BM_TranslateStream, same_format, translate::kOpenAIChat);
 BENCHMARK_CAPTURE(BM_TranslateStream, to_messages, translate::kAnthropicMessages);
 BENCHMARK_CAPTURE(BM_TranslateStream, to_responses, translate::kOpenAIResponses);
 
-// A Messages body of 600,000 short alternating turns, about 26 MB: the shape that
-// costs the most memory per byte, since every few bytes start a new node.
-std::string ManyMessagesBody() {
-  std::string b = R"({"model":"claude-x","max_tokens":100,"messages":[)";
+// A body of 600,000 short alternating turns, about 26 MB, in the client format:
+// the shape that costs the most memory per byte, since every few bytes start a
+// new node.
+std::string ManyMessagesBody(std::string_view client) {
+  std::string b = client == translate::kOpenAIResponses
+                      ? R"({"model":"claude-x","max_output_tokens":100,"input":[)"
+                      : R"({"model":"claude-x","max_tokens":100,"messages":[)";
   for (int i = 0; i < 600000; ++i) {
     if (i > 0) b += ',';
     b += i % 2 == 0 ? R"({"role":"user","content":"question )"
@@ -225,17 +228,18 @@ std::string ManyMessagesBody() {
   return b;
 }
 
-// Peak heap in use while one large Messages body is translated, above what was in
-// use before, as a multiple of the body's size (the body itself not counted).
-void BM_TranslateLargeBodyMemory(benchmark::State& state, std::string_view upstream) {
-  static const std::string body = ManyMessagesBody();
+// Peak heap in use while one large body is translated, above what was in use
+// before, as a multiple of the body's size (the body itself not counted).
+void BM_TranslateLargeBodyMemory(benchmark::State& state, std::string_view client,
+                                 std::string_view upstream) {
+  const std::string body = ManyMessagesBody(client);
   const translate::RenderOptions opts{"hop-model", "max_completion_tokens"};
   double ratio = 0;
   std::size_t out_bytes = 0;
   for (auto _ : state) {
     const std::int64_t before = g_heap_now.load();
     g_heap_peak.store(before);
-    auto out = translate::TranslateRequest(translate::kAnthropicMessages, upstream, body, opts);
+    auto out = translate::TranslateRequest(client, upstream, body, opts);
     if (!out.ok()) state.SkipWithError(out.error().text().c_str());
     out_bytes = out.ok() ? out->size() : 0;
     ratio = static_cast<double>(g_heap_peak.load() - before) / static_cast<double>(body.size());
@@ -246,11 +250,29 @@ void BM_TranslateLargeBodyMemory(benchmark::State& state, std::string_view upstr
   state.counters["peak_over_body"] = ratio;
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
 }
-BENCHMARK_CAPTURE(BM_TranslateLargeBodyMemory, to_chat, translate::kOpenAIChat)
+BENCHMARK_CAPTURE(BM_TranslateLargeBodyMemory, messages_to_chat, translate::kAnthropicMessages,
+                  translate::kOpenAIChat)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_TranslateLargeBodyMemory, to_gemini, translate::kGemini)
+BENCHMARK_CAPTURE(BM_TranslateLargeBodyMemory, messages_to_gemini, translate::kAnthropicMessages,
+                  translate::kGemini)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_TranslateLargeBodyMemory, passthrough, translate::kAnthropicMessages)
+BENCHMARK_CAPTURE(BM_TranslateLargeBodyMemory, chat_to_messages, translate::kOpenAIChat,
+                  translate::kAnthropicMessages)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TranslateLargeBodyMemory, chat_to_gemini, translate::kOpenAIChat,
+                  translate::kGemini)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TranslateLargeBodyMemory, responses_to_chat, translate::kOpenAIResponses,
+                  translate::kOpenAIChat)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TranslateLargeBodyMemory, responses_to_messages, translate::kOpenAIResponses,
+                  translate::kAnthropicMessages)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TranslateLargeBodyMemory, responses_to_gemini, translate::kOpenAIResponses,
+                  translate::kGemini)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TranslateLargeBodyMemory, passthrough, translate::kAnthropicMessages,
+                  translate::kAnthropicMessages)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
