@@ -204,12 +204,25 @@ constexpr std::string_view kWhole =
     R"(you today?"},"finish_reason":"stop"}],)"
     R"("usage":{"prompt_tokens":12,"completion_tokens":9,"total_tokens":21}})";
 
+// Whole answers of the other upstream dialects, for the translated bodies of memory.sh.
+constexpr std::string_view kWholeMessages =
+    R"({"id":"msg_bench","type":"message","role":"assistant","model":"bench-model",)"
+    R"("content":[{"type":"text","text":"Hello!"}],"stop_reason":"end_turn",)"
+    R"("usage":{"input_tokens":12,"output_tokens":9}})";
+constexpr std::string_view kWholeGemini =
+    R"({"candidates":[{"content":{"role":"model","parts":[{"text":"Hello!"}]},)"
+    R"("finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":12,)"
+    R"("candidatesTokenCount":9},"modelVersion":"bench-model"})";
+
 void MockHandler(httpapi::ResponseWriter& w, httpapi::Request& r) {
-  auto body = r.ReadBody(1 << 20);
+  auto body = r.ReadBody(std::size_t{1} << 27);  // room for the large bodies of memory.sh
   bool stream = body.ok() && body->find("\"stream\":true") != std::string::npos;
   if (!stream) {
     w.header().Set("Content-Type", "application/json");
-    (void)w.Write(kWhole);
+    const std::string& path = r.path();
+    (void)w.Write(path.ends_with("/messages")                          ? kWholeMessages
+                  : path.find(":generateContent") != std::string::npos ? kWholeGemini
+                                                                       : kWhole);
     return;
   }
   w.header().Set("Content-Type", "text/event-stream");

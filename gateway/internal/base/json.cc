@@ -115,12 +115,16 @@ std::string_view KindName(Kind k) {
 class Parser {
  public:
   Parser(std::string_view src, bool build) : src_(src), build_(build) {}
+  // Builds only `depth` levels of containers; deeper ones keep kind and raw.
+  void SetDepth(std::size_t depth) { depth_ = depth; }
+  // Hands each element of a top-level array to fn instead of keeping it.
+  void SetEach(const std::function<Error(Value&&)>* fn) { each_ = fn; }
 
   Error Run(Value* out) {
     Value v;
     if (!ParseValueOrOpen(&v)) return err_;
     while (true) {
-      Emit(std::move(v));
+      if (!Emit(std::move(v))) return err_;
       if (stack_.empty()) break;
       // After an element inside the innermost open container.
       SkipWS();
@@ -186,8 +190,9 @@ class Parser {
   bool ParseKey(std::string* key) {
     SkipWS();
     if (pos_ >= src_.size()) return FailEof();
-    if (src_[pos_] != '"') return FailSyntax(src_[pos_], "looking for beginning of object key string");
-    if (!ParseString(build_ ? key : nullptr)) return false;
+    if (src_[pos_] != '"')
+      return FailSyntax(src_[pos_], "looking for beginning of object key string");
+    if (!ParseString(Keeps() ? key : nullptr)) return false;
     SkipWS();
     if (pos_ >= src_.size()) return FailEof();
     if (src_[pos_] != ':') return FailSyntax(src_[pos_], "after object key");
@@ -226,7 +231,7 @@ class Parser {
     switch (c) {
       case '"':
         v->kind_ = Kind::kString;
-        if (!ParseString(build_ ? &v->str_ : nullptr)) return false;
+        if (!ParseString(Keeps() ? &v->str_ : nullptr)) return false;
         break;
       case 't':
         if (!Literal("true")) return false;
@@ -257,20 +262,29 @@ class Parser {
     stack_.pop_back();
   }
 
-  // Adds a finished value to the open container, or makes it the result.
-  void Emit(Value&& v) {
+  // Whether a value finished now is kept by its container.
+  bool Keeps() const { return build_ && stack_.size() <= depth_; }
+
+  // Adds a finished value to the open container, or makes it the result; false
+  // when the element function failed.
+  bool Emit(Value&& v) {
     if (stack_.empty()) {
       if (build_) result_ = std::move(v);
-      return;
+      return true;
     }
-    if (!build_) return;
+    if (!Keeps()) return true;
     Frame& top = stack_.back();
+    if (each_ != nullptr && stack_.size() == 1 && top.v.kind_ == Kind::kArray) {
+      Error err = (*each_)(std::move(v));
+      return err.ok() || Fail(std::move(err));
+    }
     if (top.v.kind_ == Kind::kObject) {
       top.v.members_.emplace_back(std::move(top.key), std::move(v));
       top.key.clear();
     } else {
       top.v.items_.push_back(std::move(v));
     }
+    return true;
   }
 
   bool Literal(std::string_view word) {
@@ -373,14 +387,30 @@ class Parser {
       char e = d[pos_++];
       char simple = 0;
       switch (e) {
-        case '"': simple = '"'; break;
-        case '\\': simple = '\\'; break;
-        case '/': simple = '/'; break;
-        case 'b': simple = '\b'; break;
-        case 'f': simple = '\f'; break;
-        case 'n': simple = '\n'; break;
-        case 'r': simple = '\r'; break;
-        case 't': simple = '\t'; break;
+        case '"':
+          simple = '"';
+          break;
+        case '\\':
+          simple = '\\';
+          break;
+        case '/':
+          simple = '/';
+          break;
+        case 'b':
+          simple = '\b';
+          break;
+        case 'f':
+          simple = '\f';
+          break;
+        case 'n':
+          simple = '\n';
+          break;
+        case 'r':
+          simple = '\r';
+          break;
+        case 't':
+          simple = '\t';
+          break;
         case 'u': {
           std::uint32_t u = 0;
           if (!Hex4(&u)) return false;
@@ -416,6 +446,8 @@ class Parser {
 
   std::string_view src_;
   bool build_;
+  std::size_t depth_ = kMaxDepth;
+  const std::function<Error(Value&&)>* each_ = nullptr;
   std::size_t pos_ = 0;
   std::vector<Frame> stack_;
   Value result_;
@@ -478,6 +510,21 @@ Result<Value> Parse(std::string_view text) {
   Error err = p.Run(&v);
   if (!err.ok()) return err;
   return v;
+}
+
+Result<Value> ParseShallow(std::string_view text, std::size_t depth) {
+  Parser p(text, true);
+  p.SetDepth(depth);
+  Value v;
+  Error err = p.Run(&v);
+  if (!err.ok()) return err;
+  return v;
+}
+
+Error ForEachItem(std::string_view text, const std::function<Error(Value&&)>& fn) {
+  Parser p(text, true);
+  p.SetEach(&fn);
+  return p.Run(nullptr);
 }
 
 bool Valid(std::string_view text) {
@@ -666,13 +713,27 @@ void AppendQuoted(std::string* out, std::string_view s) {
     if (c < 0x80) {
       out->append(d + run, i - run);
       switch (c) {
-        case '"': out->append("\\\""); break;
-        case '\\': out->append("\\\\"); break;
-        case '\b': out->append("\\b"); break;
-        case '\f': out->append("\\f"); break;
-        case '\n': out->append("\\n"); break;
-        case '\r': out->append("\\r"); break;
-        case '\t': out->append("\\t"); break;
+        case '"':
+          out->append("\\\"");
+          break;
+        case '\\':
+          out->append("\\\\");
+          break;
+        case '\b':
+          out->append("\\b");
+          break;
+        case '\f':
+          out->append("\\f");
+          break;
+        case '\n':
+          out->append("\\n");
+          break;
+        case '\r':
+          out->append("\\r");
+          break;
+        case '\t':
+          out->append("\\t");
+          break;
         default:
           out->append("\\u00");
           out->push_back(kLowerHex[c >> 4]);

@@ -12,7 +12,9 @@
 #ifndef PLEXMOOR_BASE_JSON_H_
 #define PLEXMOOR_BASE_JSON_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,7 +31,6 @@ enum class Kind : std::uint8_t { kNull, kBool, kNumber, kString, kArray, kObject
 std::string_view KindName(Kind k);
 
 class Value;
-
 
 // A parsed JSON value. It borrows raw() and number text from the parsed source,
 // which must outlive it. Cheap to move; copying copies the tree.
@@ -86,6 +87,18 @@ class Value {
 // U+FFFD. The error text names what went wrong, Go-like
 // ("invalid character 'x' looking for beginning of value", "unexpected end of JSON input").
 Result<Value> Parse(std::string_view text);
+
+// Parse that builds only `depth` levels of containers: a container nested deeper
+// keeps its kind and raw() but has no items or members (parse its raw() to read
+// it). Depth 1 gives a top-level object whose members' containers are unbuilt, so
+// a large body can be read part by part.
+Result<Value> ParseShallow(std::string_view text, std::size_t depth);
+
+// Parses `text`, one JSON array, handing each element (fully built) to fn as soon
+// as it is complete instead of keeping it; only one element is held at a time. The
+// first error of fn stops the parse and is returned; a parse error is returned as
+// Parse gives it.
+Error ForEachItem(std::string_view text, const std::function<Error(Value&&)>& fn);
 
 // True when `text` is one valid JSON value (white space around it allowed).
 bool Valid(std::string_view text);
@@ -145,6 +158,9 @@ class Writer {
   void OptString(const std::optional<std::string>& s);
   void OptInt(const std::optional<std::int64_t>& n);
   void OptDouble(const std::optional<double>& d);
+
+  // Room for n bytes of output, so a large body is not grown (and copied) in steps.
+  void Reserve(std::size_t n) { out_.reserve(n); }
 
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }

@@ -62,7 +62,8 @@ TEST(JSONParse, RejectsInvalidDocumentsWithGoLikeText) {
       {"bad literal", "trve", "invalid character 'v' in literal true (expecting 'u')"},
       {"control character", "\"a\nb\"", "invalid character '\\n' in string literal"},
       {"bad escape", R"("\x")", "invalid character 'x' in string escape code"},
-      {"bad unicode escape", R"("\u12g4")", "invalid character 'g' in \\u hexadecimal character escape"},
+      {"bad unicode escape", R"("\u12g4")",
+       "invalid character 'g' in \\u hexadecimal character escape"},
       {"single quote", "'a'", "invalid character '\\'' looking for beginning of value"},
   };
   for (const Case& c : cases) {
@@ -87,7 +88,9 @@ TEST(JSONParse, DecodesStrings) {
       {"surrogate pair", R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
       {"lone high surrogate", R"("\ud83dx")", "\xEF\xBF\xBDx"},
       {"lone low surrogate", R"("\ude00")", "\xEF\xBF\xBD"},
-      {"high surrogate then plain escape", R"("\ud83d\u0041")", "\xEF\xBF\xBD" "A"},
+      {"high surrogate then plain escape", R"("\ud83d\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},
       {"raw UTF-8 kept", "\"caf\xC3\xA9\"", "caf\xC3\xA9"},
       {"invalid byte", "\"a\xFFz\"", "a\xEF\xBF\xBDz"},
       {"truncated sequence per byte", "\"\xE2\x82\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -166,8 +169,7 @@ TEST(JSONNumbers, IntegerConversionFollowsIntegerFieldRules) {
       {"exponent", "1e2", std::nullopt, std::nullopt},
       {"int64 max", "9223372036854775807", std::numeric_limits<std::int64_t>::max(),
        9223372036854775807u},
-      {"int64 min", "-9223372036854775808", std::numeric_limits<std::int64_t>::min(),
-       std::nullopt},
+      {"int64 min", "-9223372036854775808", std::numeric_limits<std::int64_t>::min(), std::nullopt},
       {"beyond int64", "9223372036854775808", std::nullopt, 9223372036854775808u},
       {"beyond uint64", "18446744073709551616", std::nullopt, std::nullopt},
   };
@@ -276,9 +278,8 @@ TEST(JSONWriter, WritesCompactJSONWithEscapes) {
   w.Key("od");
   w.OptDouble(std::nullopt);
   w.EndObject();
-  EXPECT_EQ(w.str(),
-            R"({"id":"a\u003cb\u003e\u0026c","n":-3,"u":18446744073709551615,)"
-            R"("list":[true,null,{},[],0.7],"opt":null,"oi":5,"od":null})");
+  EXPECT_EQ(w.str(), R"({"id":"a\u003cb\u003e\u0026c","n":-3,"u":18446744073709551615,)"
+                     R"("list":[true,null,{},[],0.7],"opt":null,"oi":5,"od":null})");
 }
 
 TEST(JSONWriter, QuotesStringsLikeTheReference) {
@@ -293,9 +294,15 @@ TEST(JSONWriter, QuotesStringsLikeTheReference) {
       {"short escapes", "\b\f\n\r\t", R"("\b\f\n\r\t")"},
       {"other controls", std::string_view("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
       {"html", "<script>&", R"("\u003cscript\u003e\u0026")"},
-      {"line separators", "a\xE2\x80\xA8" "b\xE2\x80\xA9", R"("a\u2028b\u2029")"},
+      {"line separators",
+       "a\xE2\x80\xA8"
+       "b\xE2\x80\xA9",
+       R"("a\u2028b\u2029")"},
       {"valid UTF-8 kept", "\xC3\xA9\xF0\x9F\x98\x80", "\"\xC3\xA9\xF0\x9F\x98\x80\""},
-      {"invalid byte", "a\xFF" "b", R"("a\ufffdb")"},
+      {"invalid byte",
+       "a\xFF"
+       "b",
+       R"("a\ufffdb")"},
       {"truncated sequence", "\xE2\x82", R"("\ufffd\ufffd")"},
       {"slash kept", "a/b", R"("a/b")"},
   };
@@ -387,3 +394,37 @@ TEST(JSONRoundTrip, ParsedStringsWriteBackAsTheyRead) {
 
 }  // namespace
 }  // namespace base::json
+
+TEST(JSONParse, ShallowParseAndItemsOneByOne) {
+  const std::string text =
+      R"({"Model":"m","messages":[{"role":"user","content":"a\u0062"},7],"n":{"x":[1]}})";
+  auto shallow = base::json::ParseShallow(text, 1);
+  ASSERT_TRUE(shallow.ok()) << shallow.error().text();
+  EXPECT_EQ(shallow->Find("model")->str(), "m");
+  const base::json::Value* msgs = shallow->Find("messages");
+  ASSERT_NE(msgs, nullptr);
+  EXPECT_TRUE(msgs->is_array());
+  EXPECT_TRUE(msgs->items().empty());  // left unbuilt
+  EXPECT_EQ(msgs->raw(), R"([{"role":"user","content":"a\u0062"},7])");
+  EXPECT_TRUE(shallow->Find("n")->members().empty());
+
+  std::vector<std::string> seen;
+  base::Error err = base::json::ForEachItem(msgs->raw(), [&](base::json::Value&& v) {
+    seen.push_back(v.is_object() ? v.Find("content")->str() : std::string(v.raw()));
+    return base::Error();
+  });
+  EXPECT_TRUE(err.ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{"ab", "7"}));
+
+  // The element function's error stops the parse and is returned as it is.
+  int calls = 0;
+  err = base::json::ForEachItem("[1,2,3]", [&](base::json::Value&&) {
+    return ++calls == 2 ? base::Error::New("stop") : base::Error();
+  });
+  EXPECT_EQ(err.text(), "stop");
+  EXPECT_EQ(calls, 2);
+  EXPECT_FALSE(base::json::ParseShallow(R"({"a":[1,}])", 1).ok());
+  EXPECT_EQ(
+      base::json::ForEachItem("[1,", [](base::json::Value&&) { return base::Error(); }).text(),
+      "unexpected end of JSON input");
+}

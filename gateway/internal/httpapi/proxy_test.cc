@@ -353,6 +353,81 @@ TEST_F(ClientAPITest, IdleStreamInterruptedKeepsItsUsage) {
   EXPECT_EQ(rc.UsageID, usages[0].ID);
 }
 
+TEST_F(ClientAPITest, CutSameFormatStreamEndsWithErrorEvent) {
+  ProxyTimeouts t;
+  t.streamIdle = 300ms;
+  Serve(t);
+  const std::string responses =
+      "event: response.created\n"
+      R"(data: {"type":"response.created","sequence_number":0,"response":{"id":"resp_1"}})"
+      "\n\n"
+      "event: response.output_text.delta\n"
+      R"(data: {"type":"response.output_text.delta","sequence_number":1,"delta":"partial"})"
+      "\n\n"
+      "event: response.output_text.delta\n"
+      R"(data: {"type":"response.output_text.delta","sequence_number":2,"delta":" more"})"
+      "\n\n"
+      "event: response.completed\n"
+      R"(data: {"type":"response.completed","sequence_number":3,"response":{"id":"resp_1"}})"
+      "\n\n";
+  struct Case {
+    const char* name;
+    routing::Hop hop;
+    const char* host;
+    std::string upstream;
+    int cut_after;        // events sent before the upstream falls silent
+    const char* partial;  // text of the events that came through
+    const char* path;
+    std::string body;
+    std::string error_event;  // the dialect's error rendering, as written
+    std::string last;         // what the client stream ends with
+  };
+  const Case cases[] = {
+      {"chat", H("openai", "gpt-a"), kOpenAI, ReadFixture("chat_stream.sse"), 1, "Hel",
+       "/v1/chat/completions",
+       R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]})",
+       "data: {\"error\":{\"code\":\"UPSTREAM_ERROR\",\"message\":\"upstream stream "
+       "failed\"}}\n\n",
+       "data: [DONE]\n\n"},
+      {"messages", H("anthropic", "claude-b"), kAnthropic, ReadFixture("messages_stream_cut.sse"),
+       3, "partial", "/v1/messages",
+       R"({"model":"m","max_tokens":5,"stream":true,"messages":[{"role":"user","content":"hi"}]})",
+       "event: error\ndata: {\"error\":{\"message\":\"upstream stream "
+       "failed\",\"type\":\"api_error\"},\"type\":\"error\"}\n\n",
+       ""},
+      // The error event continues the upstream's numbering.
+      {"responses", H("openai", "gpt-a"), kOpenAI, responses, 3, " more", "/v1/responses",
+       R"({"model":"m","stream":true,"input":"hi"})",
+       "event: error\ndata: {\"code\":\"upstream_error\",\"message\":\"upstream stream "
+       "failed\",\"sequence_number\":3,\"type\":\"error\"}\n\n",
+       ""},
+  };
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Profile({c.hop});
+    const int cut = c.cut_after;
+    mock_.On(c.host, Stream(c.upstream, [cut](Request& r, int n) {
+               if (n == cut) r.context().SleepFor(5s);
+             }));
+    Response r = Post(c.path, c.body);
+    ASSERT_EQ(r.status, 200);
+    std::size_t at = r.body.find(c.error_event);
+    ASSERT_NE(at, std::string::npos) << r.body;
+    EXPECT_LT(r.body.find(c.partial), at) << r.body;
+    if (c.last.empty()) {
+      // No closing event: the error event is the last one.
+      EXPECT_EQ(r.body.find("\n\n", at), r.body.size() - 2) << r.body;
+    } else {
+      EXPECT_EQ(r.body.substr(r.body.find("\n\n", at) + 2), c.last) << r.body;
+    }
+    EXPECT_EQ(r.body.find("completed"), std::string::npos) << r.body;
+    auto receipts = Receipts(++n);
+    ASSERT_EQ(receipts.size(), n);
+    EXPECT_EQ(receipts.front().Outcome, "response_interrupted");
+  }
+}
+
 TEST_F(ClientAPITest, IdleTimerRestartsOnData) {
   ProxyTimeouts t;
   t.streamIdle = 250ms;

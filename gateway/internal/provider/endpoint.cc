@@ -80,7 +80,8 @@ base::Result<std::string> URL(const Hop& hop, bool stream) {
 namespace internal {
 
 std::string StripFields(std::string_view body, const std::vector<std::string_view>& names) {
-  auto parsed = base::json::Parse(body);
+  // Only the top level is read: a large body never becomes one JSON tree.
+  auto parsed = base::json::ParseShallow(body, 1);
   if (!parsed.ok() || !parsed->is_object()) return std::string(body);
   // Map semantics: a repeated member name keeps its last value.
   std::map<std::string_view, std::string_view> members;

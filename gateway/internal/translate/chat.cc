@@ -461,32 +461,35 @@ base::Result<std::optional<ToolChoice>> parseChatToolChoice(const Value* v) {
   return NewError("tool_choice is malformed");
 }
 
-base::Result<Request> parseChatRequest(std::string_view body) {
+base::Result<Request> parseChatRequest(std::string_view body, const MessageFunc* each) {
   static constexpr std::string_view kBad = "body is not a valid chat completions request";
-  auto root = parseObject(body);
-  if (!root) return NewError(std::string(kBad));
+  // A large body's messages are read one at a time (see parseRequestBody).
+  std::optional<Value> root = parseRequestBody(body);
+  if (!root || !(root->is_object() || root->is_null())) return NewError(std::string(kBad));
   FieldReader r(&*root);
   Request req;
   req.Model = r.String("model");
+  std::optional<Value> tools_tree, choice_tree, stop_tree, so_tree;
   const Value* msgs = r.Array("messages");
-  const Value* tools = r.Array("tools");
-  const Value* tool_choice = r.Any("tool_choice");
+  const Value* tools = deepen(r.Array("tools"), &tools_tree);
+  const Value* tool_choice = deepen(r.Any("tool_choice"), &choice_tree);
   std::optional<std::int64_t> max_tokens = r.OptInt("max_tokens");
   std::optional<std::int64_t> max_completion = r.OptInt("max_completion_tokens");
   req.Temperature = r.OptDouble("temperature");
   req.TopP = r.OptDouble("top_p");
-  const Value* stop = r.Any("stop");
+  const Value* stop = deepen(r.Any("stop"), &stop_tree);
   req.Stream = r.Bool("stream");
-  FieldReader so(r.Object("stream_options"));
+  FieldReader so(deepen(r.Object("stream_options"), &so_tree));
   req.IncludeUsage = so.Bool("include_usage");
   bool ok = r.ok() && so.ok();
 
-  std::vector<MessageIn> messages;
+  // Member types are checked for the whole body before any content is judged.
   if (ok && msgs != nullptr) {
-    messages.resize(msgs->items().size());
-    for (std::size_t i = 0; ok && i < messages.size(); ++i) {
-      ok = readMessage(&msgs->items()[i], &messages[i]);
-    }
+    MessageIn m;
+    ok = eachItem(*msgs, [&](const Value& v) {
+           m = MessageIn{};
+           return readMessage(&v, &m) ? base::Error() : NewError(std::string(kBad));
+         }).ok();
   }
   std::vector<Tool> tool_list;
   if (ok && tools != nullptr) {
@@ -510,28 +513,36 @@ base::Result<Request> parseChatRequest(std::string_view body) {
   req.Stop = std::move(stops).value();
 
   std::vector<std::string> system;
-  for (MessageIn& m : messages) {
+  MessageSink sink(&req.Messages, each);
+  auto message = [&](const Value& v) -> base::Error {
+    MessageIn m;
+    (void)readMessage(&v, &m);  // read above
     auto texts = textParts(m.content);
     if (!texts.ok()) return texts.error();
     if (m.role == "system" || m.role == "developer") {
       for (std::string& t : *texts) system.push_back(std::move(t));
-    } else if (m.role == "tool") {
+      return {};
+    }
+    if (m.role == "tool") {
       std::vector<Part> parts(1);
       parts[0].ToolResult = ToolResult{std::move(m.tool_call_id), joinLines(*texts), false};
-      appendMessage(&req.Messages, "tool", std::move(parts));
-    } else if (m.role == "user") {
-      appendMessage(&req.Messages, "user", textPartsOf(std::move(texts).value()));
-    } else if (m.role == "assistant") {
+      return sink.Append("tool", std::move(parts));
+    }
+    if (m.role == "user") return sink.Append("user", textPartsOf(std::move(texts).value()));
+    if (m.role == "assistant") {
       std::vector<Part> parts = textPartsOf(std::move(texts).value());
       for (ToolCallIn& tc : m.tool_calls) {
         parts.push_back(
             toolCallPart(std::move(tc.id), std::move(tc.name), std::move(tc.arguments)));
       }
-      appendMessage(&req.Messages, "assistant", std::move(parts));
-    } else {
-      return NewError("unsupported message role " + base::Quote(m.role));
+      return sink.Append("assistant", std::move(parts));
     }
+    return NewError("unsupported message role " + base::Quote(m.role));
+  };
+  if (msgs != nullptr) {
+    if (base::Error err = eachItem(*msgs, message); !err.ok()) return err;
   }
+  if (base::Error err = sink.Finish(); !err.ok()) return err;
   req.System = joinSystem(system);
   req.Tools = std::move(tool_list);
   auto choice = parseChatToolChoice(tool_choice);
@@ -540,15 +551,17 @@ base::Result<Request> parseChatRequest(std::string_view body) {
   return req;
 }
 
-base::Result<std::string> renderChatRequest(const Request& req, const RenderOptions& opts) {
+base::Result<std::string> renderChatRequest(const Request& req, const RenderOptions& opts,
+                                            const MessageSource& msgs, std::size_t reserve) {
   Writer w;
+  w.Reserve(reserve);
   w.BeginObject();
   w.Key("model");
   w.String(opts.Model.empty() ? req.Model : opts.Model);
   w.Key("messages");
   w.BeginArray();
   if (!req.System.empty()) writeSimpleMessage(w, "system", req.System, "");
-  for (const Message& m : req.Messages) {
+  (void)msgs([&](const Message& m) -> base::Error {
     if (m.Role == "tool") {
       for (const Part& p : m.Parts) {
         if (p.ToolResult)
@@ -581,7 +594,8 @@ base::Result<std::string> renderChatRequest(const Request& req, const RenderOpti
     } else if (m.Role == "assistant") {
       writeAssistant(w, m.Parts, /*blank_args_as_object=*/true, /*empty_text_is_null=*/true);
     }
-  }
+    return {};
+  });
   w.EndArray();
   if (!req.Tools.empty()) {
     w.Key("tools");

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "translate/dialects.h"
 #include "translate/dialects_test_util.h"
 #include "translate/test_util.h"
 #include "translate/translate.h"
@@ -370,6 +371,77 @@ TEST(CrossDialectResponse, Usage) {
   auto g = ResponseUsage(kGemini, ReadTestdata("gemini/answer.json"));
   ASSERT_TRUE(g.has_value());
   EXPECT_EQ(*g, (Usage{120, 50, 100}));
+}
+
+// Large bodies are read and written message by message; every body must translate
+// to the same bytes, or fail with the same error, either way.
+TEST(CrossDialectRequest, MessageByMessageMatchesWholeBody) {
+  struct Body {
+    const char* name;
+    std::string_view client;
+    std::string text;
+  };
+  const Body bodies[] = {
+      {"chat SDK", kOpenAIChat, ReadTestdata("messages/chat_sdk_request.json")},
+      {"chat bench-like", kOpenAIChat, ReadTestdata("chat/request.json")},
+      {"responses SDK", kOpenAIResponses, ReadTestdata("responses/sdk_request.json")},
+      {"messages SDK", kAnthropicMessages, ReadTestdata("messages/sdk_request.json")},
+      {"chat: system anywhere, same roles merged", kOpenAIChat,
+       R"({"model":"m","messages":[{"role":"user","content":"a"},{"role":"system","content":"s1"},)"
+       R"({"role":"user","content":[{"type":"text","text":"b"}]},{"role":"assistant","content":null,)"
+       R"("tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}}]},)"
+       R"({"role":"tool","tool_call_id":"c1","content":"r1"},{"role":"tool","tool_call_id":"c2",)"
+       R"("content":"r2"},{"role":"developer","content":"s2"},{"role":"user","content":"c"}],)"
+       R"("stop":["x"],"stream":true,"stream_options":{"include_usage":true},"tool_choice":"auto"})"},
+      {"messages: results then text, stops", kAnthropicMessages,
+       R"({"model":"m","max_tokens":9,"system":[{"type":"text","text":"sys"}],"messages":[)"
+       R"({"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"f","input":{"a":1}}]},)"
+       R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"ok"},)"
+       R"({"type":"text","text":"next"}]},{"role":"user","content":"more"}],"stop_sequences":["z"],)"
+       R"("tool_choice":{"type":"tool","name":"f"},"tools":[{"name":"f","input_schema":{}}]})"},
+      {"responses: string input", kOpenAIResponses,
+       R"({"model":"m","input":"hello","instructions":"be brief","tool_choice":"required"})"},
+      {"responses: items", kOpenAIResponses,
+       R"({"model":"m","input":[{"role":"user","content":"q"},{"type":"function_call","call_id":"c",)"
+       R"("name":"f","arguments":"{\"x\":1}"},{"type":"function_call_output","call_id":"c",)"
+       R"("output":"r"},{"type":"reasoning"},{"role":"developer","content":"d"}]})"},
+      {"chat: bad member type after bad content", kOpenAIChat,
+       R"({"model":"m","messages":[{"role":"user","content":7},{"role":5}]})"},
+      {"chat: bad content", kOpenAIChat,
+       R"({"model":"m","messages":[{"role":"user","content":7}]})"},
+      {"chat: bad role before bad tool_choice", kOpenAIChat,
+       R"({"model":"m","messages":[{"role":"x","content":"a"}],"tool_choice":5})"},
+      {"chat: arguments not an object", kOpenAIChat,
+       R"({"model":"m","messages":[{"role":"assistant","tool_calls":[{"id":"c","function":)"
+       R"({"name":"f","arguments":"[1]"}}]},{"role":"user","content":7}]})"},
+      {"chat: arguments not an object, body valid", kOpenAIChat,
+       R"({"model":"m","messages":[{"role":"assistant","tool_calls":[{"id":"c","function":)"
+       R"({"name":"f","arguments":"[1]"}}]}]})"},
+      {"messages: bad member type after bad content", kAnthropicMessages,
+       R"({"model":"m","messages":[{"role":"user","content":7},{"role":[]}]})"},
+      {"messages: bad system", kAnthropicMessages,
+       R"({"model":"m","system":5,"messages":[{"role":"user","content":7}]})"},
+      {"responses: bad item type after bad role", kOpenAIResponses,
+       R"({"model":"m","input":[{"role":"nobody","content":"a"},{"type":1}]})"},
+      {"responses: bad input", kOpenAIResponses, R"({"model":"m","input":5})"},
+      {"null body", kOpenAIChat, "null"},
+  };
+  const std::string_view upstreams[] = {kOpenAIChat, kAnthropicMessages, kGemini};
+  for (const Body& b : bodies) {
+    for (std::string_view up : upstreams) {
+      if (up == b.client) continue;
+      SCOPED_TRACE(std::string(b.name) + " to " + std::string(up));
+      const RenderOptions opts{"hop", "max_completion_tokens"};
+      auto whole = translateRequest(b.client, up, b.text, opts, false);
+      auto by_message = translateRequest(b.client, up, b.text, opts, true);
+      ASSERT_EQ(whole.ok(), by_message.ok());
+      if (whole.ok()) {
+        EXPECT_EQ(*whole, *by_message);
+      } else {
+        EXPECT_EQ(whole.error().text(), by_message.error().text());
+      }
+    }
+  }
 }
 
 }  // namespace

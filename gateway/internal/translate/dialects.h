@@ -3,7 +3,9 @@
 #ifndef PLEXMOOR_TRANSLATE_DIALECTS_H_
 #define PLEXMOOR_TRANSLATE_DIALECTS_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,9 +21,47 @@ namespace translate {
 
 using base::json::Value;
 
+// ---- a request's messages, one at a time ----
+
+// A body above this size is translated message by message: it is never held as
+// one JSON tree or one intermediate form, only its small members are. Smaller
+// bodies are read whole, which is faster.
+inline constexpr std::size_t kLargeBodyBytes = std::size_t{1} << 20;
+
+using MessageFunc = std::function<base::Error(const Message&)>;
+// Hands messages to fn one at a time, in order; the first error of fn stops it
+// and is returned.
+using MessageSource = std::function<base::Error(const MessageFunc&)>;
+// TranslateRequest, with the message-by-message reading of large bodies chosen
+// by the caller rather than by the body's size (for tests).
+base::Result<std::string> translateRequest(std::string_view client_format,
+                                           std::string_view upstream_format, std::string_view body,
+                                           const RenderOptions& opts, bool by_message);
+// The messages of req (which must outlive the source).
+MessageSource messagesOf(const Request& req);
+
+// Where a parser puts its messages, merged as appendMessage merges them: into
+// *list when `each` is null, else each finished message handed to *each as soon as
+// one of another role follows (the last one by Finish), *list left untouched.
+class MessageSink {
+ public:
+  MessageSink(std::vector<Message>* list, const MessageFunc* each) : list_(list), each_(each) {}
+  base::Error Append(std::string_view role, std::vector<Part> parts);
+  base::Error Finish();
+
+ private:
+  std::vector<Message>* list_;
+  const MessageFunc* each_;
+  std::optional<Message> pending_;
+};
+
 // ---- OpenAI Chat Completions (chat.cc) ----
-base::Result<Request> parseChatRequest(std::string_view body);
-base::Result<std::string> renderChatRequest(const Request& req, const RenderOptions& opts);
+// Request parsers put their messages in req.Messages, or hand them to *each (see
+// MessageSink); renderers write the messages `msgs` hands out, with room reserved
+// for `reserve` bytes of output.
+base::Result<Request> parseChatRequest(std::string_view body, const MessageFunc* each = nullptr);
+base::Result<std::string> renderChatRequest(const Request& req, const RenderOptions& opts,
+                                            const MessageSource& msgs, std::size_t reserve = 0);
 base::Result<Response> parseChatResponse(std::string_view body);
 base::Result<std::string> renderChatResponse(const Response& resp);
 base::Result<std::unique_ptr<StreamDecoder>> newChatDecoder();
@@ -31,20 +71,26 @@ base::Result<std::unique_ptr<StreamEncoder>> newChatEncoder(const StreamOptions&
 base::Result<std::optional<ToolChoice>> parseChatToolChoice(const Value* v);
 
 // ---- Anthropic Messages (messages.cc) ----
-base::Result<Request> parseMessagesRequest(std::string_view body);
-base::Result<std::string> renderMessagesRequest(const Request& req, const RenderOptions& opts);
+base::Result<Request> parseMessagesRequest(std::string_view body,
+                                           const MessageFunc* each = nullptr);
+base::Result<std::string> renderMessagesRequest(const Request& req, const RenderOptions& opts,
+                                                const MessageSource& msgs, std::size_t reserve = 0);
 base::Result<Response> parseMessagesResponse(std::string_view body);
 base::Result<std::string> renderMessagesResponse(const Response& resp);
 base::Result<std::unique_ptr<StreamDecoder>> newMessagesDecoder();
 base::Result<std::unique_ptr<StreamEncoder>> newMessagesEncoder(const StreamOptions& opts);
 
 // ---- OpenAI Responses (responses.cc), client side only ----
-base::Result<Request> parseResponsesRequest(std::string_view body);
+base::Result<Request> parseResponsesRequest(std::string_view body,
+                                            const MessageFunc* each = nullptr);
 base::Result<std::string> renderResponsesResponse(const Response& resp);
 base::Result<std::unique_ptr<StreamEncoder>> newResponsesEncoder(const StreamOptions& opts);
+// The error event of a Responses stream for `message`, numbered `seq`.
+Frame responsesErrorFrame(std::string_view message, std::int64_t seq);
 
 // ---- Gemini (gemini.cc), upstream side only ----
-base::Result<std::string> renderGeminiRequest(const Request& req, const RenderOptions& opts);
+base::Result<std::string> renderGeminiRequest(const Request& req, const RenderOptions& opts,
+                                              const MessageSource& msgs, std::size_t reserve = 0);
 base::Result<Response> parseGeminiResponse(std::string_view body);
 base::Result<std::unique_ptr<StreamDecoder>> newGeminiDecoder();
 
@@ -127,6 +173,38 @@ class FieldReader {
 // Parses a whole body (exactly one JSON value). nullopt when it does not read.
 std::optional<Value> parseBody(std::string_view body);
 
+// A body read one level deep: the arrays and objects of its members keep only
+// their kind and raw text, so a large body is never held as one tree (read those
+// with deepen or eachItem). nullopt when it does not read.
+std::optional<Value> parseShallowBody(std::string_view body);
+// A request body: read whole up to kLargeBodyBytes, one level deep above.
+std::optional<Value> parseRequestBody(std::string_view body);
+// The full tree of a member: `v` itself when it is null, not a container or
+// already built, else its raw text parsed into *holder.
+const Value* deepen(const Value* v, std::optional<Value>* holder);
+// Calls fn for each element of the array `arr`: its items when built, else read
+// one at a time from its raw text. The first error of fn is returned.
+base::Error eachItem(const Value& arr, const std::function<base::Error(const Value&)>& fn);
+
+// Writes messages as an array of {"role", parts_key: [parts]}, a part joining
+// the open message when its role is the same, as appendWire merges them.
+class WireWriter {
+ public:
+  WireWriter(base::json::Writer& w, std::string_view parts_key) : w_(w), key_(parts_key) {
+    w_.BeginArray();
+  }
+  // Call before writing a part of `role`.
+  void Part(std::string_view role);
+  // Closes the array.
+  void Finish();
+
+ private:
+  base::json::Writer& w_;
+  std::string_view key_;
+  std::string_view role_;
+  bool open_ = false;
+};
+
 // Writes a raw JSON value compacted, or null when it is empty or invalid.
 void writeRaw(base::json::Writer& w, std::string_view raw);
 
@@ -134,19 +212,6 @@ void writeRaw(base::json::Writer& w, std::string_view raw);
 // given: "temperature", then TopP and Stop under the dialect's own names.
 void writeSampling(base::json::Writer& w, const Request& req, std::string_view top_p_key,
                    std::string_view stop_key);
-
-// One upstream message being written: its role and its parts as compact JSON.
-struct WireMessage {
-  std::string_view role;
-  std::vector<std::string> parts;
-};
-// Appends parts under `role`, joining the last message when it has the same role;
-// nothing when parts is empty.
-void appendWire(std::vector<WireMessage>* out, std::string_view role,
-                std::vector<std::string> parts);
-// The messages as an array of {"role", parts_key: [parts]}.
-void writeWire(base::json::Writer& w, const std::vector<WireMessage>& msgs,
-               std::string_view parts_key);
 
 // A tool declaration {"name", "description" (left out when empty), schema_key}, its
 // schema from defaultSchema.

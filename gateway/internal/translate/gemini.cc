@@ -186,25 +186,30 @@ bool readBody(std::string_view data, GemChunk* c) {
 
 }  // namespace
 
-base::Result<std::string> renderGeminiRequest(const Request& req, const RenderOptions&) {
+base::Result<std::string> renderGeminiRequest(const Request& req, const RenderOptions&,
+                                              const MessageSource& msgs, std::size_t reserve) {
   // A tool result names the function it answers; only the call carries the name.
   std::map<std::string, std::string, std::less<>> names;
-  for (const Message& m : req.Messages) {
+  (void)msgs([&](const Message& m) -> base::Error {
     for (const Part& p : m.Parts) {
       if (p.ToolCall && !p.ToolCall->ID.empty()) names[p.ToolCall->ID] = p.ToolCall->Name;
     }
-  }
+    return {};
+  });
 
-  std::vector<WireMessage> contents;
-  for (const Message& m : req.Messages) {
+  Writer w;
+  w.Reserve(reserve);
+  w.BeginObject();
+  w.Key("contents");
+  WireWriter wire(w, "parts");
+  base::Error err = msgs([&](const Message& m) -> base::Error {
     std::string_view role = m.Role == "assistant" ? "model" : "user";
-    std::vector<std::string> out;
     for (const Part& p : m.Parts) {
-      Writer w;
-      w.BeginObject();
       if (p.ToolCall) {
         auto args = argsObject(p.ToolCall->Arguments);
         if (!args.ok()) return args.error();
+        wire.Part(role);
+        w.BeginObject();
         w.Key("functionCall");
         w.BeginObject();
         if (!p.ToolCall->ID.empty()) {
@@ -218,6 +223,8 @@ base::Result<std::string> renderGeminiRequest(const Request& req, const RenderOp
         w.EndObject();
       } else if (p.ToolResult) {
         auto it = names.find(p.ToolResult->CallID);
+        wire.Part(role);
+        w.BeginObject();
         w.Key("functionResponse");
         w.BeginObject();
         if (!p.ToolResult->CallID.empty()) {
@@ -230,21 +237,19 @@ base::Result<std::string> renderGeminiRequest(const Request& req, const RenderOp
         w.RawTrusted(functionResponseBody(*p.ToolResult));
         w.EndObject();
       } else if (!p.Text.empty()) {
+        wire.Part(role);
+        w.BeginObject();
         w.Key("text");
         w.String(p.Text);
       } else {
         continue;
       }
       w.EndObject();
-      out.push_back(w.Take());
     }
-    appendWire(&contents, role, std::move(out));
-  }
-
-  Writer w;
-  w.BeginObject();
-  w.Key("contents");
-  writeWire(w, contents, "parts");
+    return {};
+  });
+  if (!err.ok()) return err;
+  wire.Finish();
   if (!req.System.empty()) {
     w.Key("systemInstruction");
     w.BeginObject();

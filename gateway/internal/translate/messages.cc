@@ -214,21 +214,24 @@ std::string quoted(std::string_view s) {
 
 }  // namespace
 
-base::Result<Request> parseMessagesRequest(std::string_view body) {
+base::Result<Request> parseMessagesRequest(std::string_view body, const MessageFunc* each) {
   const auto invalid = [] { return NewError("body is not a valid messages request"); };
-  std::optional<Value> root = parseBody(body);
+  // A large body's messages are read one at a time, so a body of many small ones
+  // never becomes one large tree; every other member is small and read whole.
+  std::optional<Value> root = parseRequestBody(body);
   if (!root) return invalid();
   FieldReader r(&*root);
   Request req;
   req.Model = r.String("model");
-  const Value* system = r.Any("system");
+  std::optional<Value> system_tree, tools_tree, choice_tree, stops_tree;
+  const Value* system = deepen(r.Any("system"), &system_tree);
   const Value* messages = r.Array("messages");
-  const Value* tools = r.Array("tools");
-  const Value* tool_choice = r.Object("tool_choice");
+  const Value* tools = deepen(r.Array("tools"), &tools_tree);
+  const Value* tool_choice = deepen(r.Object("tool_choice"), &choice_tree);
   req.MaxTokens = r.Int("max_tokens");
   req.Temperature = r.OptDouble("temperature");
   req.TopP = r.OptDouble("top_p");
-  const Value* stops = r.Array("stop_sequences");
+  const Value* stops = deepen(r.Array("stop_sequences"), &stops_tree);
   req.Stream = r.Bool("stream");
   if (!r.ok()) return invalid();
 
@@ -240,18 +243,14 @@ base::Result<Request> parseMessagesRequest(std::string_view body) {
   }
 
   // Member types are checked for the whole body before any content is judged.
-  struct RawMessage {
-    std::string role;
-    const Value* content;
-  };
-  std::vector<RawMessage> raw_messages;
   if (messages != nullptr) {
-    for (const Value& m : messages->items()) {
+    base::Error bad = eachItem(*messages, [&](const Value& m) -> base::Error {
       FieldReader mr(&m);
-      RawMessage rm{mr.String("role"), mr.Any("content")};
-      if (!mr.ok()) return invalid();
-      raw_messages.push_back(std::move(rm));
-    }
+      (void)mr.String("role");
+      (void)mr.Any("content");
+      return mr.ok() ? base::Error() : invalid();
+    });
+    if (!bad.ok()) return bad;
   }
   struct RawTool {
     std::string type, name, description;
@@ -279,13 +278,16 @@ base::Result<Request> parseMessagesRequest(std::string_view body) {
   if (!sys.ok()) return NewError("system must be a string or an array of text blocks");
   req.System = std::move(sys).value();
 
-  for (const RawMessage& rm : raw_messages) {
+  MessageSink sink(&req.Messages, each);
+  auto message = [&](const Value& m) -> base::Error {
+    FieldReader mr(&m);
+    const std::string role = mr.String("role");
     std::vector<Block> blocks;
-    if (!msgBlocks(rm.content, &blocks)) {
+    if (!msgBlocks(mr.Any("content"), &blocks)) {
       return NewError("message content must be a string or an array of blocks");
     }
 
-    if (rm.role == "user") {
+    if (role == "user") {
       std::vector<Part> results;
       std::vector<Part> texts;
       for (Block& b : blocks) {
@@ -300,9 +302,9 @@ base::Result<Request> parseMessagesRequest(std::string_view body) {
                    ToolResult{std::move(b.tool_use_id), std::move(content).value(), b.is_error}});
         }
       }
-      appendMessage(&req.Messages, "tool", std::move(results));
-      appendMessage(&req.Messages, "user", std::move(texts));
-    } else if (rm.role == "assistant") {
+      if (base::Error err = sink.Append("tool", std::move(results)); !err.ok()) return err;
+      return sink.Append("user", std::move(texts));
+    } else if (role == "assistant") {
       std::vector<Part> parts;
       for (Block& b : blocks) {
         if (b.type == "text" && !b.text.empty()) {
@@ -313,11 +315,14 @@ base::Result<Request> parseMessagesRequest(std::string_view body) {
               {}, ToolCall{std::move(b.id), std::move(b.name), std::move(args)}, std::nullopt});
         }
       }
-      appendMessage(&req.Messages, "assistant", std::move(parts));
-    } else {
-      return NewError("unsupported message role " + base::Quote(rm.role));
+      return sink.Append("assistant", std::move(parts));
     }
+    return NewError("unsupported message role " + base::Quote(role));
+  };
+  if (messages != nullptr) {
+    if (base::Error err = eachItem(*messages, message); !err.ok()) return err;
   }
+  if (base::Error err = sink.Finish(); !err.ok()) return err;
 
   for (RawTool& t : raw_tools) {
     if (!t.type.empty() && t.type != "custom") continue;  // server tools
@@ -334,38 +339,10 @@ base::Result<Request> parseMessagesRequest(std::string_view body) {
   return req;
 }
 
-base::Result<std::string> renderMessagesRequest(const Request& req, const RenderOptions& opts) {
-  std::vector<WireMessage> out;
-  for (const Message& m : req.Messages) {
-    std::string_view role = m.Role == "assistant" ? "assistant" : "user";
-    std::vector<std::string> blocks;
-    for (const Part& p : m.Parts) {
-      Writer w;
-      if (p.ToolCall) {
-        auto input = argsObject(p.ToolCall->Arguments);
-        if (!input.ok()) return input.error();
-        writeBlock(w, OutBlock{.type = "tool_use",
-                               .id = p.ToolCall->ID,
-                               .name = p.ToolCall->Name,
-                               .input = *input});
-      } else if (p.ToolResult) {
-        std::string content = quoted(p.ToolResult->Content);
-        writeBlock(w, OutBlock{.type = "tool_result",
-                               .tool_use_id = p.ToolResult->CallID,
-                               .content = content,
-                               .is_error = p.ToolResult->IsError});
-      } else if (!p.Text.empty()) {
-        writeBlock(w, OutBlock{.type = "text", .text = p.Text});
-      } else {
-        continue;
-      }
-      blocks.push_back(w.Take());
-    }
-    // Tool results and the user's next words travel in one user message.
-    appendWire(&out, role, std::move(blocks));
-  }
-
+base::Result<std::string> renderMessagesRequest(const Request& req, const RenderOptions& opts,
+                                                const MessageSource& msgs, std::size_t reserve) {
   Writer w;
+  w.Reserve(reserve);
   w.BeginObject();
   w.Key("model");
   w.String(opts.Model.empty() ? req.Model : opts.Model);
@@ -374,7 +351,35 @@ base::Result<std::string> renderMessagesRequest(const Request& req, const Render
     w.String(req.System);
   }
   w.Key("messages");
-  writeWire(w, out, "content");
+  WireWriter wire(w, "content");
+  base::Error err = msgs([&](const Message& m) -> base::Error {
+    // Tool results and the user's next words travel in one user message.
+    std::string_view role = m.Role == "assistant" ? "assistant" : "user";
+    for (const Part& p : m.Parts) {
+      if (p.ToolCall) {
+        auto input = argsObject(p.ToolCall->Arguments);
+        if (!input.ok()) return input.error();
+        wire.Part(role);
+        writeBlock(w, OutBlock{.type = "tool_use",
+                               .id = p.ToolCall->ID,
+                               .name = p.ToolCall->Name,
+                               .input = *input});
+      } else if (p.ToolResult) {
+        std::string content = quoted(p.ToolResult->Content);
+        wire.Part(role);
+        writeBlock(w, OutBlock{.type = "tool_result",
+                               .tool_use_id = p.ToolResult->CallID,
+                               .content = content,
+                               .is_error = p.ToolResult->IsError});
+      } else if (!p.Text.empty()) {
+        wire.Part(role);
+        writeBlock(w, OutBlock{.type = "text", .text = p.Text});
+      }
+    }
+    return {};
+  });
+  if (!err.ok()) return err;
+  wire.Finish();
   if (!req.Tools.empty()) {
     w.Key("tools");
     w.BeginArray();

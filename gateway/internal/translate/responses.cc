@@ -164,17 +164,19 @@ std::string jsonString(std::string_view s) {
 
 }  // namespace
 
-base::Result<Request> parseResponsesRequest(std::string_view body) {
+base::Result<Request> parseResponsesRequest(std::string_view body, const MessageFunc* each) {
   const auto invalid = [] { return NewError("body is not a valid responses request"); };
-  std::optional<Value> root = parseBody(body);
+  // A large body's input items are read one at a time (see parseRequestBody).
+  std::optional<Value> root = parseRequestBody(body);
   if (!root) return invalid();
   FieldReader r(&*root);
   Request req;
   req.Model = r.String("model");
   std::string instructions = r.String("instructions");
+  std::optional<Value> tools_tree, choice_tree;
   const Value* input = r.Any("input");
-  const Value* tools = r.Array("tools");
-  const Value* tool_choice = r.Any("tool_choice");
+  const Value* tools = deepen(r.Array("tools"), &tools_tree);
+  const Value* tool_choice = deepen(r.Any("tool_choice"), &choice_tree);
   req.MaxTokens = r.Int("max_output_tokens");
   req.Temperature = r.OptDouble("temperature");
   req.TopP = r.OptDouble("top_p");
@@ -206,59 +208,73 @@ base::Result<Request> parseResponsesRequest(std::string_view body) {
     std::string call_id, name, arguments;
     const Value* output = nullptr;
   };
-  std::vector<Item> items;
   const auto bad_input = [] { return NewError("input must be a string or an array of items"); };
-  if (input == nullptr || input->is_null()) {
-    // no items
-  } else if (input->is_string()) {
-    items.push_back(Item{"message", "user", input, {}, {}, {}, nullptr});
-  } else if (input->is_array()) {
-    for (const Value& el : input->items()) {
-      FieldReader ir(&el);
-      Item it;
-      it.type = ir.String("type");
-      it.role = ir.String("role");
-      it.content = ir.Any("content");
-      it.call_id = ir.String("call_id");
-      it.name = ir.String("name");
-      it.arguments = ir.String("arguments");
-      it.output = ir.Any("output");
-      if (!ir.ok()) return bad_input();
-      items.push_back(std::move(it));
-    }
-  } else {
-    return bad_input();
+  const auto read_item = [](const Value& el, Item* it) {
+    FieldReader ir(&el);
+    it->type = ir.String("type");
+    it->role = ir.String("role");
+    it->content = ir.Any("content");
+    it->call_id = ir.String("call_id");
+    it->name = ir.String("name");
+    it->arguments = ir.String("arguments");
+    it->output = ir.Any("output");
+    return ir.ok();
+  };
+  if (input != nullptr && !input->is_null() && !input->is_string()) {
+    if (!input->is_array()) return bad_input();
+    // Item types are checked for the whole input before any content is judged.
+    Item it;
+    base::Error bad = eachItem(
+        *input, [&](const Value& el) { return read_item(el, &it) ? base::Error() : bad_input(); });
+    if (!bad.ok()) return bad;
   }
 
-  for (Item& it : items) {
+  MessageSink sink(&req.Messages, each);
+  auto item = [&](Item& it) -> base::Error {
     if (it.type.empty() && !it.role.empty()) it.type = "message";
     if (it.type == "message") {
       auto texts = textParts(it.content);
       if (!texts.ok()) return texts.error();
       if (it.role == "user" || it.role == "assistant") {
-        appendMessage(&req.Messages, it.role, textPartsOf(std::move(texts).value()));
-      } else if (it.role == "system" || it.role == "developer") {
-        for (std::string& t : *texts) system.push_back(std::move(t));
-      } else {
-        return NewError("unsupported input role " + base::Quote(it.role));
+        return sink.Append(it.role, textPartsOf(std::move(texts).value()));
       }
-    } else if (it.type == "function_call") {
+      if (it.role == "system" || it.role == "developer") {
+        for (std::string& t : *texts) system.push_back(std::move(t));
+        return {};
+      }
+      return NewError("unsupported input role " + base::Quote(it.role));
+    }
+    if (it.type == "function_call") {
       std::vector<Part> parts;
       parts.push_back(
           Part{{},
                ToolCall{std::move(it.call_id), std::move(it.name), std::move(it.arguments)},
                std::nullopt});
-      appendMessage(&req.Messages, "assistant", std::move(parts));
-    } else if (it.type == "function_call_output") {
+      return sink.Append("assistant", std::move(parts));
+    }
+    if (it.type == "function_call_output") {
       auto content = joinText(it.output);
       if (!content.ok()) return content.error();
       std::vector<Part> parts;
       parts.push_back(Part{
           {}, std::nullopt, ToolResult{std::move(it.call_id), std::move(content).value(), false}});
-      appendMessage(&req.Messages, "tool", std::move(parts));
+      return sink.Append("tool", std::move(parts));
     }
     // Reasoning items, references and other kinds carry nothing over.
+    return {};
+  };
+  if (input != nullptr && input->is_string()) {
+    Item it{"message", "user", input, {}, {}, {}, nullptr};
+    if (base::Error err = item(it); !err.ok()) return err;
+  } else if (input != nullptr && input->is_array()) {
+    base::Error err = eachItem(*input, [&](const Value& el) {
+      Item it;
+      (void)read_item(el, &it);  // read above
+      return item(it);
+    });
+    if (!err.ok()) return err;
   }
+  if (base::Error err = sink.Finish(); !err.ok()) return err;
 
   req.System = joinSystem(system);
 
@@ -301,6 +317,36 @@ base::Result<std::string> renderResponsesResponse(const Response& resp) {
 }
 
 namespace {
+
+// A frame member: its name and its value as compact JSON.
+using Member = std::pair<std::string_view, std::string>;
+
+// A frame of the event `name` numbered `seq`: its members sorted by name.
+Frame numberedFrame(std::string_view name, std::vector<Member> members, std::int64_t seq) {
+  std::string type = jsonString(name);
+  members.emplace_back("sequence_number", std::to_string(seq));
+  members.emplace_back("type", std::move(type));
+  std::sort(members.begin(), members.end(),
+            [](const Member& a, const Member& b) { return a.first < b.first; });
+  std::size_t size = 2;
+  for (const Member& m : members) size += m.first.size() + m.second.size() + 4;
+  std::string data;
+  data.reserve(size);
+  data += '{';
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i > 0) data += ',';
+    data += '"';
+    data += members[i].first;  // plain ASCII names
+    data += "\":";
+    data += members[i].second;
+  }
+  data += '}';
+  return Frame{std::string(name), std::move(data)};
+}
+
+std::vector<Member> errorMembers(std::string_view message) {
+  return {{"code", jsonString("upstream_error")}, {"message", jsonString(message)}};
+}
 
 // Writes events as a Responses event stream: every frame numbered, its members
 // sorted by name, while the response object and its items keep their own order.
@@ -372,37 +418,15 @@ class responsesEncoder final : public StreamEncoder {
         break;
       }
       case EventError:
-        push(&out, "error",
-             {{"code", jsonString("upstream_error")}, {"message", jsonString(event.Message)}});
+        push(&out, "error", errorMembers(event.Message));
         break;
     }
     return out;
   }
 
  private:
-  // A frame member: its name and its value as compact JSON.
-  using Member = std::pair<std::string_view, std::string>;
-
   void push(std::vector<Frame>* out, std::string_view name, std::vector<Member> members) {
-    std::string type = jsonString(name);
-    members.emplace_back("sequence_number", std::to_string(seq_++));
-    members.emplace_back("type", std::move(type));
-    std::sort(members.begin(), members.end(),
-              [](const Member& a, const Member& b) { return a.first < b.first; });
-    std::size_t size = 2;
-    for (const Member& m : members) size += m.first.size() + m.second.size() + 4;
-    std::string data;
-    data.reserve(size);
-    data += '{';
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      if (i > 0) data += ',';
-      data += '"';
-      data += members[i].first;  // plain ASCII names
-      data += "\":";
-      data += members[i].second;
-    }
-    data += '}';
-    out->push_back(Frame{std::string(name), std::move(data)});
+    out->push_back(numberedFrame(name, std::move(members), seq_++));
   }
 
   void start(std::vector<Frame>* out, std::string_view id, std::string_view model) {
@@ -448,6 +472,10 @@ class responsesEncoder final : public StreamEncoder {
 };
 
 }  // namespace
+
+Frame responsesErrorFrame(std::string_view message, std::int64_t seq) {
+  return numberedFrame("error", errorMembers(message), seq);
+}
 
 base::Result<std::unique_ptr<StreamEncoder>> newResponsesEncoder(const StreamOptions& opts) {
   return std::unique_ptr<StreamEncoder>(std::make_unique<responsesEncoder>(opts));

@@ -258,6 +258,35 @@ std::optional<Value> parseBody(std::string_view body) {
   return std::move(v).value();
 }
 
+std::optional<Value> parseShallowBody(std::string_view body) {
+  auto v = base::json::ParseShallow(body, 1);
+  if (!v.ok()) return std::nullopt;
+  return std::move(v).value();
+}
+
+std::optional<Value> parseRequestBody(std::string_view body) {
+  return body.size() > kLargeBodyBytes ? parseShallowBody(body) : parseBody(body);
+}
+
+const Value* deepen(const Value* v, std::optional<Value>* holder) {
+  if (v == nullptr || (!v->is_array() && !v->is_object())) return v;
+  if (!v->items().empty() || !v->members().empty()) return v;  // built
+  auto full = base::json::Parse(v->raw());                     // valid: the body was read whole
+  if (!full.ok()) return nullptr;
+  holder->emplace(std::move(full).value());
+  return &**holder;
+}
+
+base::Error eachItem(const Value& arr, const std::function<base::Error(const Value&)>& fn) {
+  if (!arr.items().empty()) {
+    for (const Value& v : arr.items()) {
+      if (base::Error err = fn(v); !err.ok()) return err;
+    }
+    return {};
+  }
+  return base::json::ForEachItem(arr.raw(), [&fn](Value&& v) { return fn(v); });
+}
+
 void writeRaw(base::json::Writer& w, std::string_view raw) { w.Raw(raw); }
 
 void writeSampling(base::json::Writer& w, const Request& req, std::string_view top_p_key,
@@ -278,32 +307,61 @@ void writeSampling(base::json::Writer& w, const Request& req, std::string_view t
   }
 }
 
-void appendWire(std::vector<WireMessage>* out, std::string_view role,
-                std::vector<std::string> parts) {
-  if (parts.empty()) return;
-  if (!out->empty() && out->back().role == role) {
-    auto& dst = out->back().parts;
-    dst.insert(dst.end(), std::make_move_iterator(parts.begin()),
-               std::make_move_iterator(parts.end()));
-    return;
+void WireWriter::Part(std::string_view role) {
+  if (open_ && role == role_) return;
+  if (open_) {
+    w_.EndArray();
+    w_.EndObject();
   }
-  out->push_back(WireMessage{role, std::move(parts)});
+  w_.BeginObject();
+  w_.Key("role");
+  w_.String(role);
+  w_.Key(key_);
+  w_.BeginArray();
+  role_ = role;
+  open_ = true;
 }
 
-void writeWire(base::json::Writer& w, const std::vector<WireMessage>& msgs,
-               std::string_view parts_key) {
-  w.BeginArray();
-  for (const WireMessage& m : msgs) {
-    w.BeginObject();
-    w.Key("role");
-    w.String(m.role);
-    w.Key(parts_key);
-    w.BeginArray();
-    for (const std::string& p : m.parts) w.RawTrusted(p);
-    w.EndArray();
-    w.EndObject();
+void WireWriter::Finish() {
+  if (open_) {
+    w_.EndArray();
+    w_.EndObject();
+    open_ = false;
   }
-  w.EndArray();
+  w_.EndArray();
+}
+
+MessageSource messagesOf(const Request& req) {
+  return [&req](const MessageFunc& fn) -> base::Error {
+    for (const Message& m : req.Messages) {
+      if (base::Error err = fn(m); !err.ok()) return err;
+    }
+    return {};
+  };
+}
+
+base::Error MessageSink::Append(std::string_view role, std::vector<Part> parts) {
+  if (each_ == nullptr) {
+    appendMessage(list_, role, std::move(parts));
+    return {};
+  }
+  if (parts.empty()) return {};
+  if (pending_ && pending_->Role == role) {
+    auto& dst = pending_->Parts;
+    dst.insert(dst.end(), std::make_move_iterator(parts.begin()),
+               std::make_move_iterator(parts.end()));
+    return {};
+  }
+  base::Error err = Finish();
+  pending_.emplace(Message{std::string(role), std::move(parts)});
+  return err;
+}
+
+base::Error MessageSink::Finish() {
+  if (!pending_) return {};
+  base::Error err = (*each_)(*pending_);
+  pending_.reset();
+  return err;
 }
 
 void writeToolDecl(base::json::Writer& w, const Tool& tool, std::string_view schema_key) {

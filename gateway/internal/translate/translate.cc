@@ -254,6 +254,9 @@ class usageTap {
     return usage_;
   }
 
+  // The number a Responses frame added after those seen must carry.
+  std::int64_t nextSequence() const { return next_seq_; }
+
  private:
   void take(const std::vector<Event>& evs) {
     for (const Event& ev : evs) {
@@ -267,6 +270,8 @@ class usageTap {
   void observeResponses(std::string_view data) {
     auto v = parseBody(data);
     if (!v) return;
+    FieldReader sr(&*v);
+    if (auto seq = sr.OptInt("sequence_number"); seq && sr.ok()) next_seq_ = *seq + 1;
     FieldReader r(&*v);
     FieldReader resp(r.Object("response"));
     const Value* u = resp.Object("usage");
@@ -280,25 +285,50 @@ class usageTap {
     if (!ur.ok() || !details.ok()) return;
     usage_ = got;
   }
-
   bool responses_;
   std::unique_ptr<StreamDecoder> dec_;
   Usage usage_;
   bool finished_ = false;
+  std::int64_t next_seq_ = 0;
 };
+
+// The client dialect's error event on a stream whose frames came through
+// unchanged: the error frame alone, without the opening frames a fresh encoder
+// adds; a Responses frame continues the upstream's numbering.
+std::vector<Frame> sameFormatError(std::string_view format, const StreamOptions& opts,
+                                   const usageTap& tap) {
+  constexpr std::string_view kFailed = "upstream stream failed";
+  if (format == kOpenAIResponses) return {responsesErrorFrame(kFailed, tap.nextSequence())};
+  auto enc = NewEncoder(format, opts);
+  if (!enc.ok()) return {};
+  (void)(*enc)->Encode(Event{});
+  Event failed;
+  failed.Kind = EventError;
+  failed.Message = std::string(kFailed);
+  return (*enc)->Encode(failed);
+}
 
 base::Error sameFormatStream(std::string_view format, Reader& upstream, const StreamOptions& opts,
                              const EmitFunc& emit) {
   usageTap tap(format);
   const bool chat = format == kOpenAIChat;
+  bool emit_failed = false;
   base::Error err = ReadFrames(format, upstream, [&](const Frame& f) -> base::Error {
     tap.observe(f);
     if (chat) {
       if (base::TrimSpace(f.Data) == "[DONE]") return {};
       if (!opts.IncludeUsage && isUsageOnlyChunk(f.Data)) return {};
     }
-    return emit(f);
+    base::Error e = emit(f);
+    emit_failed = !e.ok();
+    return e;
   });
+  // A cut stream must not look complete to the client.
+  if (!err.ok() && !emit_failed) {
+    for (const Frame& f : sameFormatError(format, opts, tap)) {
+      if (!emit(f).ok()) break;
+    }
+  }
   if (opts.OnUsage) opts.OnUsage(tap.result());
   return err;
 }
@@ -333,28 +363,64 @@ base::Result<Head> ReadHead(std::string_view body) {
   return h;
 }
 
-base::Result<Request> ParseRequest(std::string_view client_format, std::string_view body) {
-  if (client_format == kOpenAIChat) return parseChatRequest(body);
-  if (client_format == kOpenAIResponses) return parseResponsesRequest(body);
-  if (client_format == kAnthropicMessages) return parseMessagesRequest(body);
+namespace {
+
+base::Result<Request> parseRequest(std::string_view client_format, std::string_view body,
+                                   const MessageFunc* each) {
+  if (client_format == kOpenAIChat) return parseChatRequest(body, each);
+  if (client_format == kOpenAIResponses) return parseResponsesRequest(body, each);
+  if (client_format == kAnthropicMessages) return parseMessagesRequest(body, each);
   return NewError(concat(client_format, " is not a client format"));
+}
+
+base::Result<std::string> renderRequest(std::string_view upstream_format, const Request& req,
+                                        const RenderOptions& opts, const MessageSource& msgs,
+                                        std::size_t reserve) {
+  if (upstream_format == kOpenAIChat) return renderChatRequest(req, opts, msgs, reserve);
+  if (upstream_format == kAnthropicMessages) return renderMessagesRequest(req, opts, msgs, reserve);
+  if (upstream_format == kGemini) return renderGeminiRequest(req, opts, msgs, reserve);
+  return NewError(concat("cannot translate a request into ", upstream_format));
+}
+
+}  // namespace
+
+base::Result<Request> ParseRequest(std::string_view client_format, std::string_view body) {
+  return parseRequest(client_format, body, nullptr);
 }
 
 base::Result<std::string> RenderRequest(std::string_view upstream_format, const Request& req,
                                         const RenderOptions& opts) {
-  if (upstream_format == kOpenAIChat) return renderChatRequest(req, opts);
-  if (upstream_format == kAnthropicMessages) return renderMessagesRequest(req, opts);
-  if (upstream_format == kGemini) return renderGeminiRequest(req, opts);
-  return NewError(concat("cannot translate a request into ", upstream_format));
+  return renderRequest(upstream_format, req, opts, messagesOf(req), 0);
+}
+
+base::Result<std::string> translateRequest(std::string_view client_format,
+                                           std::string_view upstream_format, std::string_view body,
+                                           const RenderOptions& opts, bool by_message) {
+  if (client_format == upstream_format) return passthroughRequest(client_format, body, opts);
+  if (!by_message) {
+    auto req = ParseRequest(client_format, body);
+    if (!req.ok()) return req.error();
+    return RenderRequest(upstream_format, *req, opts);
+  }
+  // Read once whole to check it (every request error comes before any render
+  // error, as above) and keep the small members; the messages are then read again
+  // as the renderer writes them, one at a time.
+  const MessageFunc skip = [](const Message&) { return base::Error(); };
+  auto req = parseRequest(client_format, body, &skip);
+  if (!req.ok()) return req.error();
+  const MessageSource again = [&](const MessageFunc& fn) {
+    auto read = parseRequest(client_format, body, &fn);
+    return read.ok() ? base::Error() : read.error();
+  };
+  // Room for the output at once: growing it in steps would hold two copies.
+  return renderRequest(upstream_format, *req, opts, again, 2 * body.size());
 }
 
 base::Result<std::string> TranslateRequest(std::string_view client_format,
                                            std::string_view upstream_format, std::string_view body,
                                            const RenderOptions& opts) {
-  if (client_format == upstream_format) return passthroughRequest(client_format, body, opts);
-  auto req = ParseRequest(client_format, body);
-  if (!req.ok()) return req.error();
-  return RenderRequest(upstream_format, *req, opts);
+  return translateRequest(client_format, upstream_format, body, opts,
+                          body.size() > kLargeBodyBytes);
 }
 
 base::Result<Response> ParseResponse(std::string_view upstream_format, std::string_view body) {

@@ -61,11 +61,48 @@ struct ToolResult {
   friend bool operator==(const ToolResult&, const ToolResult&) = default;
 };
 
+// An optional value kept on the heap, used like std::optional: most parts are
+// text, and an inline tool call and result would make each one several times the
+// size of its text, which counts for bodies of many short messages.
+template <class T>
+class Boxed {
+ public:
+  Boxed() = default;
+  Boxed(std::nullopt_t) {}                               // NOLINT: as std::optional
+  Boxed(T v) : p_(std::make_unique<T>(std::move(v))) {}  // NOLINT: as std::optional
+  Boxed(const Boxed& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  Boxed(Boxed&&) noexcept = default;
+  Boxed& operator=(const Boxed& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  Boxed& operator=(Boxed&&) noexcept = default;
+  Boxed& operator=(std::nullopt_t) {
+    p_.reset();
+    return *this;
+  }
+  ~Boxed() = default;
+
+  bool has_value() const { return p_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  T& operator*() { return *p_; }
+  const T& operator*() const { return *p_; }
+  T* operator->() { return p_.get(); }
+  const T* operator->() const { return p_.get(); }
+
+  friend bool operator==(const Boxed& a, const Boxed& b) {
+    return a.has_value() == b.has_value() && (!a.has_value() || *a == *b);
+  }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
 // A text part when it holds neither a tool call nor a tool result; never both.
 struct Part {
   std::string Text{};
-  std::optional<translate::ToolCall> ToolCall{};
-  std::optional<translate::ToolResult> ToolResult{};
+  Boxed<translate::ToolCall> ToolCall{};
+  Boxed<translate::ToolResult> ToolResult{};
   friend bool operator==(const Part&, const Part&) = default;
 };
 

@@ -1,11 +1,50 @@
 // Costs on every proxied request: head reading, request translation and stream
-// relaying, on a realistic ~20 KB chat body and a 200-chunk stream.
+// relaying, on a realistic ~20 KB chat body and a 200-chunk stream; and the heap
+// a very large translated body needs.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 #include "base/json.h"
 #include "translate/translate.h"
+
+namespace {
+
+// Heap bytes in use and their high-water mark, counted by the replaced global
+// allocation functions below, for the memory figures of large translations.
+std::atomic<std::int64_t> g_heap_now{0};
+std::atomic<std::int64_t> g_heap_peak{0};
+
+void* countedAlloc(std::size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  std::int64_t now = g_heap_now.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)),
+                                          std::memory_order_relaxed) +
+                     static_cast<std::int64_t>(malloc_usable_size(p));
+  std::int64_t peak = g_heap_peak.load(std::memory_order_relaxed);
+  while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+  return p;
+}
+
+void countedFree(void* p) noexcept {
+  if (p == nullptr) return;
+  g_heap_now.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  std::free(p);
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) { return countedAlloc(n); }
+void* operator new[](std::size_t n) { return countedAlloc(n); }
+void operator delete(void* p) noexcept { countedFree(p); }
+void operator delete[](void* p) noexcept { countedFree(p); }
+void operator delete(void* p, std::size_t) noexcept { countedFree(p); }
+void operator delete[](void* p, std::size_t) noexcept { countedFree(p); }
 
 namespace {
 
@@ -170,5 +209,70 @@ void BM_TranslateStream(benchmark::State& state, std::string_view client) {
 BENCHMARK_CAPTURE(BM_TranslateStream, same_format, translate::kOpenAIChat);
 BENCHMARK_CAPTURE(BM_TranslateStream, to_messages, translate::kAnthropicMessages);
 BENCHMARK_CAPTURE(BM_TranslateStream, to_responses, translate::kOpenAIResponses);
+
+// A body of 600,000 short alternating turns, about 26 MB, in the client format:
+// the shape that costs the most memory per byte, since every few bytes start a
+// new node.
+std::string ManyMessagesBody(std::string_view client) {
+  std::string b = client == translate::kOpenAIResponses
+                      ? R"({"model":"claude-x","max_output_tokens":100,"input":[)"
+                      : R"({"model":"claude-x","max_tokens":100,"messages":[)";
+  for (int i = 0; i < 600000; ++i) {
+    if (i > 0) b += ',';
+    b += i % 2 == 0 ? R"({"role":"user","content":"question )"
+                    : R"({"role":"assistant","content":"answer )";
+    b += std::to_string(i);
+    b += R"("})";
+  }
+  b += "]}";
+  return b;
+}
+
+// Peak heap in use while one large body is translated, above what was in use
+// before, as a multiple of the body's size (the body itself not counted).
+void BM_TranslateLargeBodyMemory(benchmark::State& state, std::string_view client,
+                                 std::string_view upstream) {
+  const std::string body = ManyMessagesBody(client);
+  const translate::RenderOptions opts{"hop-model", "max_completion_tokens"};
+  double ratio = 0;
+  std::size_t out_bytes = 0;
+  for (auto _ : state) {
+    const std::int64_t before = g_heap_now.load();
+    g_heap_peak.store(before);
+    auto out = translate::TranslateRequest(client, upstream, body, opts);
+    if (!out.ok()) state.SkipWithError(out.error().text().c_str());
+    out_bytes = out.ok() ? out->size() : 0;
+    ratio = static_cast<double>(g_heap_peak.load() - before) / static_cast<double>(body.size());
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["body_bytes"] = static_cast<double>(body.size());
+  state.counters["out_bytes"] = static_cast<double>(out_bytes);
+  state.counters["peak_over_body"] = ratio;
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
+}
+BENCHMARK_CAPTURE(BM_TranslateLargeBodyMemory, messages_to_chat, translate::kAnthropicMessages,
+                  translate::kOpenAIChat)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TranslateLargeBodyMemory, messages_to_gemini, translate::kAnthropicMessages,
+                  translate::kGemini)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TranslateLargeBodyMemory, chat_to_messages, translate::kOpenAIChat,
+                  translate::kAnthropicMessages)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TranslateLargeBodyMemory, chat_to_gemini, translate::kOpenAIChat,
+                  translate::kGemini)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TranslateLargeBodyMemory, responses_to_chat, translate::kOpenAIResponses,
+                  translate::kOpenAIChat)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TranslateLargeBodyMemory, responses_to_messages, translate::kOpenAIResponses,
+                  translate::kAnthropicMessages)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TranslateLargeBodyMemory, responses_to_gemini, translate::kOpenAIResponses,
+                  translate::kGemini)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TranslateLargeBodyMemory, passthrough, translate::kAnthropicMessages,
+                  translate::kAnthropicMessages)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -329,7 +329,9 @@ TEST(TranslateStream, SameFormatFailuresStillReportUsage) {
     PieceReader r(SSEPieces(chunks), reset);
     StreamRun run = RunStream(kOpenAIChat, kOpenAIChat, r, {});
     EXPECT_TRUE(run.err.Is(reset));
-    EXPECT_EQ(run.frames.size(), 2u);
+    ASSERT_EQ(run.frames.size(), 3u);  // the two chunks, then the error event
+    EXPECT_EQ(run.frames[2].Data,
+              R"({"error":{"code":"UPSTREAM_ERROR","message":"upstream stream failed"}})");
     EXPECT_EQ(run.usages, std::vector<Usage>{(Usage{5, 1, 0})});
   }
   {
@@ -350,6 +352,52 @@ TEST(TranslateStream, SameFormatFailuresStillReportUsage) {
     EXPECT_TRUE(run.err.ok());
     EXPECT_EQ(run.frames.size(), 3u);  // the malformed frame is relayed as it came
     EXPECT_EQ(run.usages, std::vector<Usage>{(Usage{5, 1, 0})});
+  }
+}
+
+// A passed-through stream cut by a read error ends with the dialect's error
+// event alone; a Responses one goes on numbering from the upstream's last frame.
+TEST(TranslateStream, SameFormatReadErrorEndsWithErrorEvent) {
+  const base::Error reset = base::Error::New("connection reset");
+  struct Case {
+    const char* name;
+    std::string_view format;
+    std::string stream;
+    Frame want;
+  };
+  const Case cases[] = {
+      {"responses",
+       kOpenAIResponses,
+       "event: response.created\n"
+       R"(data: {"type":"response.created","sequence_number":7,"response":{"id":"r"}})"
+       "\n\nevent: response.output_text.delta\n"
+       R"(data: {"type":"response.output_text.delta","sequence_number":8,"delta":"a"})"
+       "\n\n",
+       {"error",
+        R"({"code":"upstream_error","message":"upstream stream failed","sequence_number":9,)"
+        R"("type":"error"})"}},
+      {"responses without numbers",
+       kOpenAIResponses,
+       "event: response.created\ndata: {\"type\":\"response.created\"}\n\n",
+       {"error",
+        R"({"code":"upstream_error","message":"upstream stream failed","sequence_number":0,)"
+        R"("type":"error"})"}},
+      {"messages",
+       kAnthropicMessages,
+       "event: message_start\n"
+       R"(data: {"type":"message_start","message":{"id":"m","usage":{"input_tokens":1}}})"
+       "\n\n",
+       {"error",
+        R"({"error":{"message":"upstream stream failed","type":"api_error"},"type":"error"})"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PieceReader r({c.stream}, reset);
+    StreamRun run = RunStream(c.format, c.format, r, {});
+    EXPECT_TRUE(run.err.Is(reset));
+    ASSERT_GE(run.frames.size(), 2u);
+    EXPECT_EQ(run.frames.back(), c.want);
+    EXPECT_NE(run.frames[run.frames.size() - 2].Event, "error");
   }
 }
 
