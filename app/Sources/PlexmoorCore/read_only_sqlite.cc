@@ -114,7 +114,11 @@ bool ReadOnlySQLite::tableExists(sqlite3* db, std::string_view table) {
     throw LedgerReadError::query(sqlite3_errmsg(db));
   }
   SQLiteStatement owned(stmt);
-  sqlite3_bind_text(stmt, 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
+  // An unbound name would match no table and read as missing.
+  if (sqlite3_bind_text(stmt, 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT) !=
+      SQLITE_OK) {
+    throw LedgerReadError::query(sqlite3_errmsg(db));
+  }
   int rc = sqlite3_step(stmt);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;

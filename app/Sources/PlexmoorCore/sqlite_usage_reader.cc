@@ -24,17 +24,18 @@ constexpr const char* kThresholdEventsQuery =
 // file or table gives no rows; every other failure throws and drops what was read.
 template <typename Row>
 std::vector<Row> readTable(const std::string& path, const char* table, const char* sql,
-                           const std::function<void(sqlite3_stmt*)>& bind,
+                           const std::function<int(sqlite3_stmt*)>& bind,
                            const std::function<Row(sqlite3_stmt*)>& read) {
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return {};
+  // A path that cannot be examined is left for the opener to report, not read as empty.
+  if (!std::filesystem::exists(path, ec) && !ec) return {};
   SQLiteConnection db = ReadOnlySQLite::open(path);
   if (!ReadOnlySQLite::tableExists(db.get(), table)) return {};
   sqlite3_stmt* raw = nullptr;
   int rc = sqlite3_prepare_v2(db.get(), sql, -1, &raw, nullptr);
   SQLiteStatement stmt(raw);
   if (rc != SQLITE_OK || raw == nullptr) throw LedgerReadError::query(sqlite3_errmsg(db.get()));
-  if (bind) bind(raw);
+  if (bind && bind(raw) != SQLITE_OK) throw LedgerReadError::query(sqlite3_errmsg(db.get()));
   std::vector<Row> rows;
   while ((rc = sqlite3_step(raw)) == SQLITE_ROW) rows.push_back(read(raw));
   if (rc != SQLITE_DONE) throw LedgerReadError::query(sqlite3_errmsg(db.get()));
@@ -51,7 +52,7 @@ std::vector<RequestUsageRow> SQLiteUsageReader::requestRows(std::int64_t limit) 
   return readTable<RequestUsageRow>(
       path, "request_usage", kRequestRowsQuery,
       [limit](sqlite3_stmt* stmt) {
-        sqlite3_bind_int64(stmt, 1, limit < 0 ? 0 : static_cast<sqlite3_int64>(limit));
+        return sqlite3_bind_int64(stmt, 1, limit < 0 ? 0 : static_cast<sqlite3_int64>(limit));
       },
       [](sqlite3_stmt* stmt) {
         RequestUsageRow row;

@@ -37,7 +37,8 @@ std::string UsageFormat::number(double value) {
     if (text.find('.') == std::string::npos) text += ".0";
     return text;
   }
-  // At this size a double has at most one binary fraction digit left.
+  // From 10^15 a double's fraction is a multiple of 1/8, which rounding to hundredths
+  // leaves as it is; skipping the scaling also keeps the largest values finite.
   return shortest(value, std::chars_format::general);
 }
 

@@ -174,6 +174,12 @@ TEST_F(UsageReaderTest, MissingFileOrTableReadsEmptyButWindowsFailToOpen) {
   EXPECT_THROW(missing.windows(), LedgerReadError);
   EXPECT_FALSE(std::filesystem::exists(missing.path));
 
+  // A path that cannot be examined (a symlink loop) is not a missing file.
+  std::filesystem::create_symlink("loop.sqlite", dir_.file("loop.sqlite"));
+  SQLiteUsageReader loop(dir_.file("loop.sqlite"));
+  EXPECT_THROW(loop.requestRows(50), LedgerReadError);
+  EXPECT_THROW(loop.thresholdEvents(), LedgerReadError);
+
   { LedgerFile ledger(path()); }  // windows only
   SQLiteUsageReader reader(path());
   EXPECT_TRUE(reader.requestRows(50).empty());
