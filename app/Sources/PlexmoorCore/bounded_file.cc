@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 
 namespace PlexmoorCore {
 namespace {
@@ -18,8 +19,10 @@ std::optional<std::string> readUpTo(const std::string& path, std::size_t limit, 
   if (fd < 0) return std::nullopt;
   std::optional<std::string> out;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    // One byte past the limit tells a file that is too long from one that fits exactly.
-    const std::size_t want = wholeOnly ? limit + 1 : limit;
+    // One byte past the limit tells a file that is too long from one that fits exactly;
+    // without a limit there is nothing to tell apart.
+    const bool unlimited = limit == std::numeric_limits<std::size_t>::max();
+    const std::size_t want = wholeOnly && !unlimited ? limit + 1 : limit;
     std::string data;
     char buffer[16384];
     bool failed = false;

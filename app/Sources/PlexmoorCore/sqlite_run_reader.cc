@@ -45,7 +45,7 @@ bool fileExists(const std::string& path) {
 // table is missing.
 template <typename Row>
 std::vector<Row> readTable(const std::string& path, std::string_view table, const std::string& sql,
-                           const std::function<void(sqlite3_stmt*)>& bind,
+                           const std::function<int(sqlite3_stmt*)>& bind,
                            const std::function<Row(sqlite3_stmt*)>& row) {
   if (!fileExists(path)) return {};
   SQLiteConnection db = ReadOnlySQLite::open(path);
@@ -56,7 +56,9 @@ std::vector<Row> readTable(const std::string& path, std::string_view table, cons
     throw LedgerReadError::query(sqlite3_errmsg(db.get()));
   }
   Statement stmt(raw);
-  if (bind) bind(stmt.get());
+  // A parameter left unbound would read as NULL and match nothing, so a failed bind is a
+  // failed read rather than an empty one.
+  if (bind && bind(stmt.get()) != SQLITE_OK) throw LedgerReadError::query(sqlite3_errmsg(db.get()));
   std::vector<Row> rows;
   int rc;
   while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) rows.push_back(row(stmt.get()));
@@ -64,9 +66,9 @@ std::vector<Row> readTable(const std::string& path, std::string_view table, cons
   return rows;
 }
 
-std::function<void(sqlite3_stmt*)> bindText(const std::string& value) {
+std::function<int(sqlite3_stmt*)> bindText(const std::string& value) {
   return [&value](sqlite3_stmt* stmt) {
-    sqlite3_bind_text(stmt, 1, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+    return sqlite3_bind_text64(stmt, 1, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   };
 }
 
@@ -111,7 +113,7 @@ std::vector<StudioRun> SQLiteRunReader::runs(std::int64_t limit) const {
   const sqlite3_int64 bound = limit < 0 ? 0 : limit;
   return readTable<StudioRun>(
       path, "run", std::string(kRunColumns) + " ORDER BY rowid DESC LIMIT ?",
-      [bound](sqlite3_stmt* stmt) { sqlite3_bind_int64(stmt, 1, bound); }, runRow);
+      [bound](sqlite3_stmt* stmt) { return sqlite3_bind_int64(stmt, 1, bound); }, runRow);
 }
 
 StudioRunDetail SQLiteRunReader::runDetail(const std::string& id) const {

@@ -24,16 +24,23 @@ namespace {
   "\\p{L}\\p{Nl}\\p{M}\\p{Nd}\\p{Pc}\\x{200C}\\x{200D}\\x{24B6}-\\x{24E9}\\x{1F130}-" \
   "\\x{1F149}\\x{1F150}-\\x{1F169}\\x{1F170}-\\x{1F189}"
 
+// Characters a word boundary looks through to the character before them: combining marks
+// and format characters (Grapheme_Extend and Cf, as near as general categories give it).
+#define PLEXMOOR_SKIPPED "\\p{Mn}\\p{Me}\\p{Cf}"
+
 constexpr const char* kSpace = "[" PLEXMOOR_WS "]";
 constexpr const char* kNonSpace = "[^" PLEXMOOR_WS "]";
-// A word boundary before a word character: the start of the text or one character that
-// is not a word character, kept by the replacement as group 1.
-constexpr const char* kBoundary = "(^|[^" PLEXMOOR_WORD "])";
+// A word boundary before a word character: the start of the text or a character that is
+// not a word character, then any marks or format characters, which the boundary skips.
+// The replacement keeps all of it as group 1.
+constexpr const char* kBoundary =
+    "((?:^|[^" PLEXMOOR_WORD PLEXMOOR_SKIPPED "])[" PLEXMOOR_SKIPPED "]*)";
 // Characters that may end a longer identifier before a secret-like name.
 constexpr const char* kIdentifier = "[" PLEXMOOR_WORD "-]*";
 
 #undef PLEXMOOR_WS
 #undef PLEXMOOR_WORD
+#undef PLEXMOOR_SKIPPED
 
 constexpr std::string_view kRedacted = "[redacted]";
 

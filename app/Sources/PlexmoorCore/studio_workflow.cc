@@ -63,7 +63,10 @@ std::string expandingTilde(const std::string& path) {
   std::optional<std::string> home = homeDirectory(user);
   if (!home) return path;
   std::string rest = slash == std::string::npos ? std::string() : path.substr(slash);
-  return withoutTrailingSlashes(*home) + rest;
+  std::string base = withoutTrailingSlashes(*home);
+  // A home of "/" must not double the slash: ~/x is /x.
+  if (base == "/" && !rest.empty()) return rest;
+  return base + rest;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "PlexmoorCore/bounded_file.h"
 #include "PlexmoorCore/white_space.h"
@@ -129,6 +130,8 @@ TEST_F(GitProjectTest, ExpandsAHomeRelativePath) {
   ::setenv("HOME", root_.c_str(), 1);
   const GitProject got = GitProject::check(" ~/repo ");
   const GitProject lone = GitProject::check("~");
+  ::setenv("HOME", "/", 1);
+  const GitProject fromRoot = GitProject::check("~/no-such-plexmoor-folder");
   if (saved) {
     ::setenv("HOME", old.c_str(), 1);
   } else {
@@ -137,6 +140,8 @@ TEST_F(GitProjectTest, ExpandsAHomeRelativePath) {
   EXPECT_EQ(got, GitProject::repository(root_ + "/repo"));
   EXPECT_EQ(lone.path(), root_);
   EXPECT_FALSE(lone.isRepository());
+  EXPECT_EQ(fromRoot, GitProject::invalid("/no-such-plexmoor-folder",
+                                          "/no-such-plexmoor-folder does not exist."));
   // An unknown user is left as typed, and so is not absolute.
   EXPECT_EQ(GitProject::check("~no-such-user-here/x").path(), "~no-such-user-here/x");
 }
@@ -157,6 +162,7 @@ TEST(BoundedFileTest, ReadsOnlyRegularFilesWithinTheLimit) {
   EXPECT_EQ(BoundedFile::read(dir.file("small"), 5), "hello");
   EXPECT_EQ(BoundedFile::read(dir.file("small"), 4), std::nullopt);
   EXPECT_EQ(BoundedFile::readPrefix(dir.file("small"), 4), "hell");
+  EXPECT_EQ(BoundedFile::read(dir.file("small"), std::numeric_limits<std::size_t>::max()), "hello");
   EXPECT_EQ(BoundedFile::read(dir.file("missing"), 10), std::nullopt);
   EXPECT_EQ(BoundedFile::read(dir.path().string(), 10), std::nullopt);
   EXPECT_EQ(BoundedFile::read(dir.file("fifo"), 10), std::nullopt);
