@@ -520,11 +520,15 @@ TEST(StudioStartTest, ABriefThatCannotBeEncodedRefusesTheStart) {
   s.model->setIsSwarm(true);
   s.model->setTaskBrief("bad \xff byte");
   EXPECT_EQ(s.model->workflow().goal, "");  // reading never throws
+  EXPECT_EQ(s.model->startDisabledReason(), std::nullopt);
   s.model->start();
-  ASSERT_TRUE(s.model->actionError().has_value());
-  EXPECT_EQ(s.model->actionError()->rfind("Start: ", 0), 0u);
+  EXPECT_EQ(s.model->actionError(),
+            "Start: the swarm brief cannot be encoded: its objective is not valid UTF-8 text");
+  EXPECT_EQ(s.model->actionNote(), std::nullopt);
   EXPECT_TRUE(s.live->created.empty());
   EXPECT_TRUE(s.briefFiles().empty());
+  EXPECT_EQ(s.model->selectedRunID(), std::nullopt);
+  EXPECT_EQ(s.live->calls.front(), "runs(20)");  // reloaded like any failed start
 }
 
 }  // namespace
