@@ -340,6 +340,25 @@ TEST(StudioStartTest, EngineeringTaskStoresTheBriefAsTyped) {
   EXPECT_EQ(s.model->taskBrief(), brief);
 }
 
+TEST(StudioStartTest, AnAdapterIsTheAgentTheDispatchApprovalNames) {
+  Studio s;
+  const std::string adapter = (s.tmp.path() / "adapter").string();
+  std::ofstream(adapter) << "#!/bin/sh\n";
+  ::chmod(adapter.c_str(), 0755);
+  s.model->setTaskBrief("B");
+  s.model->setAdapterPath(adapter);
+  s.model->setAdapterArguments(R"(["--acp"])");
+  s.model->start();
+  ASSERT_EQ(s.model->actionError(), std::nullopt);
+  ASSERT_EQ(s.live->created.size(), 1u);
+  EXPECT_EQ(s.live->created[0].agents,
+            (std::vector<StudioRunAgent>{{"gateway-agent", "gateway", "", "", {}},
+                                         {"implementation-agent", "acp", "", adapter, {"--acp"}}}));
+  ASSERT_EQ(s.live->opened.size(), 1u);
+  EXPECT_EQ(s.live->opened[0].second.agent, "implementation-agent");
+  EXPECT_EQ(s.live->opened[0].second.requestHash, "workflow:engineering-task:run:run_1:dispatch");
+}
+
 TEST(StudioStartTest, SwarmStoresItsBriefAndOpensNoApproval) {
   Studio s;
   s.model->setTaskBrief("Ship a/b");
