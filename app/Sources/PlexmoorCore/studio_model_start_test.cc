@@ -340,6 +340,25 @@ TEST(StudioStartTest, EngineeringTaskStoresTheBriefAsTyped) {
   EXPECT_EQ(s.model->taskBrief(), brief);
 }
 
+TEST(StudioStartTest, AnAdapterIsTheAgentTheDispatchApprovalNames) {
+  Studio s;
+  const std::string adapter = (s.tmp.path() / "adapter").string();
+  std::ofstream(adapter) << "#!/bin/sh\n";
+  ::chmod(adapter.c_str(), 0755);
+  s.model->setTaskBrief("B");
+  s.model->setAdapterPath(adapter);
+  s.model->setAdapterArguments(R"(["--acp"])");
+  s.model->start();
+  ASSERT_EQ(s.model->actionError(), std::nullopt);
+  ASSERT_EQ(s.live->created.size(), 1u);
+  EXPECT_EQ(s.live->created[0].agents,
+            (std::vector<StudioRunAgent>{{"gateway-agent", "gateway", "", "", {}},
+                                         {"implementation-agent", "acp", "", adapter, {"--acp"}}}));
+  ASSERT_EQ(s.live->opened.size(), 1u);
+  EXPECT_EQ(s.live->opened[0].second.agent, "implementation-agent");
+  EXPECT_EQ(s.live->opened[0].second.requestHash, "workflow:engineering-task:run:run_1:dispatch");
+}
+
 TEST(StudioStartTest, SwarmStoresItsBriefAndOpensNoApproval) {
   Studio s;
   s.model->setTaskBrief("Ship a/b");
@@ -416,36 +435,39 @@ TEST(StudioStartTest, RunIDsAreCheckedBeforeAnythingIsWritten) {
   const std::string id88(88, 'a');
   const std::string id89(89, 'a');
   const std::string id128(128, 'a');
+  enum class Kind { defaultWorkflow, task, swarm };
   struct Case {
     const char* name;
     std::string id;
-    bool swarm;
+    Kind kind;
     bool accepted;
   } cases[] = {
-      {"plain id", "run_0123abcd.x:y-z", false, true},
-      {"a slash reaches another route", "r/../../approvals/x", false, false},
-      {"empty", "", false, false},
-      {"starts with a separator", "-run", false, false},
-      {"starts with a dot", ".run", false, false},
-      {"white space", "run 1", false, false},
-      {"not ASCII", "rün", false, false},
-      {"88 bytes leave room for the built-in dispatch approval", id88, false, true},
-      {"89 bytes do not", id89, false, false},
-      {"120 bytes with a dispatch approval id too long", id128.substr(8), false, false},
-      {"128 bytes for a swarm, which opens no approval", id128, true, true},
-      {"129 bytes never", id128 + "a", true, false},
+      {"plain id", "run_0123abcd.x:y-z", Kind::defaultWorkflow, true},
+      {"a slash reaches another route", "r/../../approvals/x", Kind::defaultWorkflow, false},
+      {"empty", "", Kind::defaultWorkflow, false},
+      {"starts with a separator", "-run", Kind::defaultWorkflow, false},
+      {"starts with a dot", ".run", Kind::defaultWorkflow, false},
+      {"white space", "run 1", Kind::defaultWorkflow, false},
+      {"not ASCII", "rün", Kind::defaultWorkflow, false},
+      {"88 bytes leave room for the built-in dispatch approval", id88, Kind::defaultWorkflow, true},
+      {"89 bytes do not", id89, Kind::defaultWorkflow, false},
+      // The request hash holds the composed workflow's id, one byte shorter for a task.
+      {"89 bytes fit an engineering task's dispatch approval", id89, Kind::task, true},
+      {"90 bytes do not, and no brief file is written", id89 + "a", Kind::task, false},
+      {"120 bytes with a dispatch approval id too long", id128.substr(8), Kind::defaultWorkflow,
+       false},
+      {"128 bytes for a swarm, which opens no approval", id128, Kind::swarm, true},
+      {"129 bytes never", id128 + "a", Kind::swarm, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Studio s;
     s.nextID = c.id;
-    if (c.swarm) {
-      s.model->setTaskBrief("B");
-      s.model->setIsSwarm(true);
-    }
+    if (c.kind != Kind::defaultWorkflow) s.model->setTaskBrief("B");
+    s.model->setIsSwarm(c.kind == Kind::swarm);
     s.model->start();
     EXPECT_EQ(s.live->created.size(), c.accepted ? 1u : 0u);
-    EXPECT_EQ(s.briefFiles().size(), c.accepted && c.swarm ? 1u : 0u);
+    EXPECT_EQ(s.briefFiles().size(), c.accepted && c.kind != Kind::defaultWorkflow ? 1u : 0u);
     if (!c.accepted) {
       ASSERT_TRUE(s.model->actionError().has_value());
       EXPECT_EQ(s.model->actionError()->rfind("Start: the run id maker gave an", 0), 0u)
@@ -520,11 +542,15 @@ TEST(StudioStartTest, ABriefThatCannotBeEncodedRefusesTheStart) {
   s.model->setIsSwarm(true);
   s.model->setTaskBrief("bad \xff byte");
   EXPECT_EQ(s.model->workflow().goal, "");  // reading never throws
+  EXPECT_EQ(s.model->startDisabledReason(), std::nullopt);
   s.model->start();
-  ASSERT_TRUE(s.model->actionError().has_value());
-  EXPECT_EQ(s.model->actionError()->rfind("Start: ", 0), 0u);
+  EXPECT_EQ(s.model->actionError(),
+            "Start: the swarm brief cannot be encoded: its objective is not valid UTF-8 text");
+  EXPECT_EQ(s.model->actionNote(), std::nullopt);
   EXPECT_TRUE(s.live->created.empty());
   EXPECT_TRUE(s.briefFiles().empty());
+  EXPECT_EQ(s.model->selectedRunID(), std::nullopt);
+  EXPECT_EQ(s.live->calls.front(), "runs(20)");  // reloaded like any failed start
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -233,6 +234,69 @@ TEST(StudioReadingTest, ErrorsListEveryProblemInOrder) {
                 "Run r1 failed at 2026-01-02T11:00:00Z.",
             }));
   EXPECT_EQ(s.model->runningCount(), 1);
+}
+
+// A collaborator that throws something other than a std::exception is caught like any
+// other failure and kept under a fixed text.
+TEST(StudioFailureTextTest, UndescribedFailuresReadUnknownError) {
+  struct Case {
+    const char* name;
+    std::function<std::string(Studio&)> act;
+    std::string expected;
+  } cases[] = {
+      {"the live reader",
+       [](Studio& s) {
+         s.live->undescribedFailures = {"runs"};
+         s.model->reload();
+         return s.model->source().description();
+       },
+       StudioModel::Source::ledger("unknown error").description()},
+      {"both readers",
+       [](Studio& s) {
+         s.live->undescribedFailures = {"pendingApprovals"};
+         s.saved->undescribedFailures = {"runs"};
+         s.model->reload();
+         return s.model->readErrors().at(0);
+       },
+       "Runs could not be read: No runs could be read (unknown error; unknown error)."},
+      {"the selected run's detail",
+       [](Studio& s) {
+         s.live->runList = {studioRun("r1")};
+         s.live->undescribedFailures = {"runDetail"};
+         s.model->reload();
+         return s.model->readErrors().at(0);
+       },
+       "Run r1 could not be read: unknown error"},
+      {"creating the run",
+       [](Studio& s) {
+         s.model->reload();
+         s.live->undescribedFailures = {"createRun"};
+         s.model->start();
+         return s.model->actionError().value_or("none");
+       },
+       "Start: unknown error"},
+      {"deciding",
+       [](Studio& s) {
+         s.model->reload();
+         s.live->undescribedFailures = {"decideApproval"};
+         s.model->decide("apr_1", true);
+         return s.model->actionError().value_or("none");
+       },
+       "Approval apr_1: unknown error"},
+      {"starting the sidecar",
+       [](Studio& s) {
+         s.model->reload();
+         s.sidecar->startFailsUndescribed = true;
+         s.model->decide("apr_1", true);
+         return s.model->sidecarError().value_or("none");
+       },
+       "unknown error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Studio s;
+    EXPECT_EQ(c.act(s), c.expected);
+  }
 }
 
 // A swarm run whose brief file is in place, as a start writes it.

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -28,6 +29,8 @@ class FakeRunSource : public PlexmoorCore::RunReading, public PlexmoorCore::RunW
   // Call name ("runs", "pendingApprovals", "runDetail", "audit", "createRun",
   // "openApproval", "decideApproval") to the failure text it throws.
   std::map<std::string, std::string> failures;
+  // Call names that throw a value that is not a std::exception, so has no description.
+  std::set<std::string> undescribedFailures;
   // What decideApproval answers with; the asked decision when absent.
   std::optional<std::string> decidedAs;
 
@@ -88,16 +91,19 @@ class FakeRunSource : public PlexmoorCore::RunReading, public PlexmoorCore::RunW
     calls.push_back(std::move(call));
     auto it = failures.find(name);
     if (it != failures.end()) throw std::runtime_error(it->second);
+    if (undescribedFailures.count(name) != 0) throw 42;
   }
 };
 
 // A runtime sidecar control whose state the test sets; `start()` fails with
-// `startFailure` when one is set and otherwise starts it with `pid`.
+// `startFailure` when one is set (with a value that is not a std::exception when
+// `startFailsUndescribed`) and otherwise starts it with `pid`.
 class FakeSidecar : public PlexmoorCore::SidecarControlling {
  public:
   bool running = false;
   std::optional<std::int32_t> pid;
   std::optional<std::string> startFailure;
+  bool startFailsUndescribed = false;
   int starts = 0;
   int stops = 0;
 
@@ -106,6 +112,7 @@ class FakeSidecar : public PlexmoorCore::SidecarControlling {
   void start() override {
     ++starts;
     if (startFailure) throw std::runtime_error(*startFailure);
+    if (startFailsUndescribed) throw 42;
     running = true;
   }
   void stop() noexcept override {
