@@ -62,32 +62,32 @@ base::Error DB::RecordReceipt(const base::Context& ctx, const RouteReceipt& r,
   if (r.RunID) stored_agent = secrets::Redact(r.Agent);
   const std::string attempts = AttemptsJSON(r.Attempts);
 
-  base::Result<internal::Lease> lease = pool().Writer(ctx);
-  if (!lease.ok()) return lease.error();
-  base::Result<Stmt> st = (*lease)->Prepare(
-      "INSERT INTO route_receipt (id, created_at, run_id, agent, client_id, requested_model, "
-      "scope_kind, reason, outcome, usage_id, attempts) "
-      "SELECT ?1, ?2, r.id, CASE WHEN r.id IS NULL THEN '' ELSE ?3 END, ?4, ?5, ?6, ?7, ?8, ?9, "
-      "?10 "
-      "FROM (SELECT 1) LEFT JOIN run r ON r.id = ?11 AND ("
-      "(?12 = '' AND ?13 = 'coordinator') OR "
-      "(r.project_path = ?12 AND EXISTS (SELECT 1 FROM run_agent ra WHERE ra.run_id = r.id "
-      "AND ra.kind = 'gateway' AND ra.name = ?13)))");
-  if (!st.ok()) return st.error();
-  st->Bind(1, r.ID)
-      .Bind(2, r.CreatedAt)
-      .Bind(3, stored_agent)
-      .Bind(4, r.ClientID)
-      .Bind(5, r.RequestedModel)
-      .Bind(6, r.ScopeKind)
-      .Bind(7, r.Reason)
-      .Bind(8, r.Outcome)
-      .Bind(9, r.UsageID)
-      .Bind(10, attempts)
-      .Bind(11, r.RunID)
-      .Bind(12, project)
-      .Bind(13, r.Agent);
-  return st->Run();
+  return pool().Write(ctx, [&](internal::Conn& c) -> base::Error {
+    base::Result<Stmt> st = c.Prepare(
+        "INSERT INTO route_receipt (id, created_at, run_id, agent, client_id, requested_model, "
+        "scope_kind, reason, outcome, usage_id, attempts) "
+        "SELECT ?1, ?2, r.id, CASE WHEN r.id IS NULL THEN '' ELSE ?3 END, ?4, ?5, ?6, ?7, ?8, ?9, "
+        "?10 "
+        "FROM (SELECT 1) LEFT JOIN run r ON r.id = ?11 AND ("
+        "(?12 = '' AND ?13 = 'coordinator') OR "
+        "(r.project_path = ?12 AND EXISTS (SELECT 1 FROM run_agent ra WHERE ra.run_id = r.id "
+        "AND ra.kind = 'gateway' AND ra.name = ?13)))");
+    if (!st.ok()) return st.error();
+    st->Bind(1, r.ID)
+        .Bind(2, r.CreatedAt)
+        .Bind(3, stored_agent)
+        .Bind(4, r.ClientID)
+        .Bind(5, r.RequestedModel)
+        .Bind(6, r.ScopeKind)
+        .Bind(7, r.Reason)
+        .Bind(8, r.Outcome)
+        .Bind(9, r.UsageID)
+        .Bind(10, attempts)
+        .Bind(11, r.RunID)
+        .Bind(12, project)
+        .Bind(13, r.Agent);
+    return st->Run();
+  });
 }
 
 base::Result<std::vector<RouteReceipt>> DB::RouteReceipts(const base::Context& ctx,

@@ -167,9 +167,8 @@ base::Result<ProxiedRecord> DB::RecordProxied(const base::Context& ctx, const Pr
       Prices()->Cost(req.Provider, req.Model, u.InputTokens, u.OutputTokens, u.CachedTokens);
   u.Fidelity = "observed";
 
-  base::Result<internal::Lease> w = pool().Writer(ctx);
-  if (!w.ok()) return w.error();
-  base::Error err = internal::InTx(**w, ctx, [&](Conn& c) -> base::Error {
+  base::Error err = pool().Write(ctx, [&](Conn& c) -> base::Error {
+    rec.Events.clear();
     // The usage row goes first, so the transaction holds the write lock before any
     // window count is read.
     base::Error e = RunStmt(
@@ -242,9 +241,8 @@ base::Result<std::vector<ThresholdEvent>> DB::PutWindow(const base::Context& ctx
   if (w.ObservedAt.empty()) w.ObservedAt = now_text;
 
   std::vector<ThresholdEvent> events;
-  base::Result<internal::Lease> lease = pool().Writer(ctx);
-  if (!lease.ok()) return lease.error();
-  base::Error err = internal::InTx(**lease, ctx, [&](Conn& c) -> base::Error {
+  base::Error err = pool().Write(ctx, [&](Conn& c) -> base::Error {
+    events.clear();
     const char* sql =
         w.Absent
             ? "INSERT INTO window (id, plan_id, kind, used, \"limit\", unit, resets_at, source, "
@@ -296,9 +294,7 @@ base::Error DB::EnsureAccountPlan(const base::Context& ctx, const Account& accou
     return base::Error::New("account tier " + base::Quote(account.Tier) +
                             " is not included, payg, or local");
   }
-  base::Result<internal::Lease> lease = pool().Writer(ctx);
-  if (!lease.ok()) return lease.error();
-  return internal::InTx(**lease, ctx, [&](Conn& c) -> base::Error {
+  return pool().Write(ctx, [&](Conn& c) -> base::Error {
     base::Error e =
         RunStmt(c,
                 "INSERT INTO account (id, provider, label, tier) VALUES (?1, ?2, ?3, ?4) "
