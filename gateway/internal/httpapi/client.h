@@ -93,6 +93,12 @@ class ReceiptRecorder {
   virtual ~ReceiptRecorder() = default;
   virtual base::Error RecordReceipt(const base::Context& ctx, const ledger::RouteReceipt& receipt,
                                     std::string_view project) = 0;
+  // Rewrites the outcome and attempts of a receipt already recorded, when an
+  // answer failed after its receipt was committed.
+  virtual base::Error UpdateReceiptOutcome(const base::Context& /*ctx*/,
+                                           const ledger::RouteReceipt& /*receipt*/) {
+    return base::Error::New("receipt updates are not supported");
+  }
 };
 
 // ---- Options ----
@@ -169,6 +175,10 @@ class LedgerReceipts final : public ReceiptRecorder {
   base::Error RecordReceipt(const base::Context& ctx, const ledger::RouteReceipt& receipt,
                             std::string_view project) override {
     return db_.RecordReceipt(ctx, receipt, project);
+  }
+  base::Error UpdateReceiptOutcome(const base::Context& ctx,
+                                   const ledger::RouteReceipt& receipt) override {
+    return db_.UpdateReceiptOutcome(ctx, receipt);
   }
 
  private:

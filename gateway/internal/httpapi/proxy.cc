@@ -19,6 +19,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using UsageFunc = std::function<void(const translate::Usage&)>;
+// Records a relayed answer's usage and its attempt (outcome, upstream status) in
+// the receipt, committed before the answer reaches the client.
+using SettleFunc = std::function<void(const translate::Usage&, std::string_view, int)>;
 
 constexpr std::size_t kMaxReceiptModel = 256;
 constexpr std::size_t kMaxUpstreamMessage = 500;
@@ -190,7 +193,7 @@ void writeUpstreamStatus(ResponseWriter& w, const base::Context& call, provider:
 }
 
 std::string relayBody(ResponseWriter& w, const base::Context& call, provider::Response& resp,
-                      const provider::Hop& h, std::string_view client, const UsageFunc& usage) {
+                      const provider::Hop& h, std::string_view client, const SettleFunc& settle) {
   // One byte past the limit tells a whole answer from a cut one, which would
   // otherwise pass through a same-format relay as a broken body.
   auto data = provider::ReadAll(call, *resp.Body, maxUpstreamBody + 1);
@@ -199,23 +202,19 @@ std::string relayBody(ResponseWriter& w, const base::Context& call, provider::Re
     return "response_error";
   }
   translate::Usage used = translate::ResponseUsage(h.Format, *data).value_or(translate::Usage{});
-  struct recordOnReturn {
-    const UsageFunc& fn;
-    const translate::Usage& u;
-    ~recordOnReturn() { fn(u); }
-  } record{usage, used};
-
   auto out = translate::TranslateResponse(h.Format, client, *data, h.Model);
   if (!out.ok()) {
+    settle(used, "response_error", resp.Status);
     WriteErrorFor(w, 502, "UPSTREAM_ERROR", "upstream response could not be translated",
                   h.Provider);
     return "response_error";
   }
+  // The rows go first: an answer the client has is never missing from the ledger.
+  settle(used, "served", resp.Status);
   w.header().Set("Content-Type", "application/json");
   w.header().Set("Content-Length", std::to_string(out->size()));
   w.WriteHeader(200);
   base::Error err = w.Write(*out);
-  // Send the answer now, before the ledger writes that follow it.
   if (err.ok()) err = FlushResponse(w);
   if (err.Is(kErrNotSupported)) err = {};
   return err.ok() ? "served" : "response_error";
@@ -223,7 +222,7 @@ std::string relayBody(ResponseWriter& w, const base::Context& call, provider::Re
 
 std::string relayStream(const options& o, ResponseWriter& w, const base::Context& call,
                         provider::Response& resp, const provider::Hop& h, std::string_view client,
-                        const translate::Head& head, const UsageFunc& usage) {
+                        const translate::Head& head, const SettleFunc& settle) {
   idleReader reader(*resp.Body, call, o.timeouts.streamIdle);
   std::unique_ptr<SSEWriter> sse = NewSSEWriter(w, client);
 
@@ -235,17 +234,18 @@ std::string relayStream(const options& o, ResponseWriter& w, const base::Context
   base::Error err =
       translate::TranslateStream(h.Format, client, reader, so,
                                  [&sse](const translate::Frame& f) { return sse->WriteFrame(f); });
-  base::Error closed = sse->Close();
-  bool ended = call.Done();
   reader.Stop();
-  usage(kept);
-  return !err.ok() || !closed.ok() || ended ? "response_interrupted" : "served";
+  // The rows are committed before the closing event (where the dialect has one).
+  const bool cut = !err.ok() || call.Done();
+  settle(kept, cut ? "response_interrupted" : "served", resp.Status);
+  base::Error closed = sse->Close();
+  return cut || !closed.ok() || call.Done() ? "response_interrupted" : "served";
 }
 
 attemptResult attempt(const options& o, ResponseWriter& w, Request& r, Upstream* up,
                       std::string_view client, const provider::Hop& h, const translate::Head& head,
                       std::string_view body, const std::function<bool()>& fallback,
-                      const UsageFunc& usage) {
+                      const SettleFunc& settle) {
   w.header().Set("X-Plexmoor-Provider", h.Provider);
 
   if (base::Error err = provider::CheckRequest(h, head); !err.ok()) {
@@ -293,8 +293,8 @@ attemptResult attempt(const options& o, ResponseWriter& w, Request& r, Upstream*
     writeUpstreamStatus(w, call, resp, h);
     return {"upstream_error", resp.Status};
   }
-  std::string outcome = head.Stream ? relayStream(o, w, call, resp, h, client, head, usage)
-                                    : relayBody(w, call, resp, h, client, usage);
+  std::string outcome = head.Stream ? relayStream(o, w, call, resp, h, client, head, settle)
+                                    : relayBody(w, call, resp, h, client, settle);
   return {std::move(outcome), resp.Status};
 }
 
@@ -343,13 +343,16 @@ ledger::RouteReceipt startReceipt(ResponseWriter& w, Request& r, const translate
   return rc;
 }
 
-void saveReceipt(Request& /*r*/, const options& o, const ledger::RouteReceipt& rc,
-                 std::string_view project) {
-  base::Error err = o.receipts->RecordReceipt(writeContext(o), rc, project);
+// True when the receipt was stored. A receipt stored before is updated.
+bool saveReceipt(Request& /*r*/, const options& o, const ledger::RouteReceipt& rc,
+                 std::string_view project, bool stored_before = false) {
+  base::Error err = stored_before ? o.receipts->UpdateReceiptOutcome(writeContext(o), rc)
+                                  : o.receipts->RecordReceipt(writeContext(o), rc, project);
   if (!err.ok()) {
     logOf(o).Warn("routing receipt write failed",
                   {{"receipt", rc.ID}, {"err", secrets::Redact(err.text())}});
   }
+  return err.ok();
 }
 
 // The matched scope's kind: the text before its first ":".
@@ -421,15 +424,21 @@ Handler proxyHandler(const options& opts, std::string_view client_format, Upstre
     std::optional<ledger::RouteReceipt> receipt;
     if (o.receipts != nullptr) receipt = startReceipt(w, r, head);
     ledger::RouteReceipt* rc = receipt ? &*receipt : nullptr;
+    // The receipt as last saved: a relayed answer saves it before its bytes go out,
+    // and it is saved again on return only when it changed after that.
+    std::optional<std::string> saved_outcome;
     struct saveOnReturn {
       Request& r;
       const options& o;
       ledger::RouteReceipt* rc;
       const translate::Head& head;
+      const std::optional<std::string>& saved;
       ~saveOnReturn() {
-        if (rc != nullptr) saveReceipt(r, o, *rc, head.Scope.Project);
+        if (rc != nullptr && saved != rc->Outcome) {
+          saveReceipt(r, o, *rc, head.Scope.Project, saved.has_value());
+        }
       }
-    } save{r, o, rc, head};
+    } save{r, o, rc, head, saved_outcome};
 
     provider::Route route{client, head.Model, head};
     base::Result<std::vector<provider::Hop>> hops = std::vector<provider::Hop>{};
@@ -480,11 +489,27 @@ Handler proxyHandler(const options& opts, std::string_view client_format, Upstre
         }
         return false;
       };
-      attemptResult res = attempt(o, w, r, upstream, client, h, head, *body, fallback, usage);
-      if (rc != nullptr) {
+      bool settled = false;
+      auto settle = [&](const translate::Usage& u, std::string_view outcome, int status) {
+        usage(u);
+        settled = true;
+        if (rc == nullptr) return;
         rc->Attempts.push_back(ledger::RouteAttempt{h.Provider, receiptModel(h.Model),
-                                                    h.Local ? "local" : "payg", res.outcome,
-                                                    res.upstreamStatus});
+                                                    h.Local ? "local" : "payg",
+                                                    std::string(outcome), status});
+        rc->Outcome = std::string(outcome);
+        if (saveReceipt(r, o, *rc, head.Scope.Project)) saved_outcome = rc->Outcome;
+      };
+      attemptResult res = attempt(o, w, r, upstream, client, h, head, *body, fallback, settle);
+      if (rc != nullptr) {
+        if (!settled) {
+          rc->Attempts.push_back(ledger::RouteAttempt{h.Provider, receiptModel(h.Model),
+                                                      h.Local ? "local" : "payg", res.outcome,
+                                                      res.upstreamStatus});
+        } else {
+          // Writing the answer failed after its rows were committed.
+          rc->Attempts.back().Outcome = res.outcome;
+        }
         rc->Outcome = res.outcome;
       }
       if (!next) break;

@@ -386,7 +386,8 @@ class DB final : public provider::ConfigSaver, public routing::ProfileSaver {
   base::Result<std::vector<AccountPlans>> Accounts(const base::Context& ctx);
   base::Result<std::vector<Window>> Windows(const base::Context& ctx);
   base::Result<std::vector<ThresholdEvent>> ThresholdEvents(const base::Context& ctx);
-  base::Result<std::vector<RequestUsage>> RequestUsages(const base::Context& ctx, std::int64_t limit);
+  base::Result<std::vector<RequestUsage>> RequestUsages(const base::Context& ctx,
+                                                        std::int64_t limit);
   // Never fails: every problem reads as not known.
   ledger::Headroom PlanHeadroom(const base::Context& ctx, std::string_view provider,
                                 std::string_view tier, std::string_view plan, base::Time now);
@@ -411,11 +412,13 @@ class DB final : public provider::ConfigSaver, public routing::ProfileSaver {
   // Routing receipts. project is the request scope's project (empty when none).
   base::Error RecordReceipt(const base::Context& ctx, const RouteReceipt& receipt,
                             std::string_view project);
+  // Replaces the outcome, usage id and attempts of a stored receipt (an answer that
+  // failed after its receipt was committed).
+  base::Error UpdateReceiptOutcome(const base::Context& ctx, const RouteReceipt& receipt);
   // The newest receipts first (of one run when runID is not empty); limit is
   // clamped to 1..1000.
   base::Result<std::vector<RouteReceipt>> RouteReceipts(const base::Context& ctx,
-                                                        std::string_view runID,
-                                                        std::int64_t limit);
+                                                        std::string_view runID, std::int64_t limit);
 
   // Run records. Validation and state failures are RunErrors.
   base::Result<Run> CreateRun(const base::Context& ctx, RunInput input);

@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/text.h"
 #include "ledger/ledger.h"
 #include "ledger/store.h"
 #include "secrets/secrets.h"
@@ -87,6 +88,19 @@ base::Error DB::RecordReceipt(const base::Context& ctx, const RouteReceipt& r,
         .Bind(12, project)
         .Bind(13, r.Agent);
     return st->Run();
+  });
+}
+
+base::Error DB::UpdateReceiptOutcome(const base::Context& ctx, const RouteReceipt& r) {
+  const std::string attempts = AttemptsJSON(r.Attempts);
+  return pool().Write(ctx, [&](internal::Conn& c) -> base::Error {
+    base::Result<Stmt> st = c.Prepare(
+        "UPDATE route_receipt SET outcome = ?2, usage_id = ?3, attempts = ?4 WHERE id = ?1");
+    if (!st.ok()) return st.error();
+    st->Bind(1, r.ID).Bind(2, r.Outcome).Bind(3, r.UsageID).Bind(4, attempts);
+    if (base::Error e = st->Run(); !e.ok()) return e;
+    if (st->Changes() != 1) return base::Error::New("no receipt with id " + base::Quote(r.ID));
+    return {};
   });
 }
 

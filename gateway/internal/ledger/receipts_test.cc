@@ -165,5 +165,24 @@ TEST_F(ReceiptsTest, DuplicateIDFails) {
   EXPECT_EQ(err.text(), "UNIQUE constraint failed: route_receipt.id");
 }
 
+// An answer that fails after its receipt was stored rewrites the outcome only.
+TEST_F(ReceiptsTest, UpdateReplacesTheOutcomeOfAStoredReceipt) {
+  RouteReceipt r = Receipt("rr_upd");
+  r.Outcome = "served";
+  ASSERT_TRUE(db_->RecordReceipt(ctx_, r, "").ok());
+  r.Outcome = "response_error";
+  r.Attempts = {RouteAttempt{"openai", "m", "payg", "response_error", 200}};
+  ASSERT_TRUE(db_->UpdateReceiptOutcome(ctx_, r).ok());
+  base::Result<std::vector<RouteReceipt>> got = db_->RouteReceipts(ctx_, "", 10);
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].Outcome, "response_error");
+  ASSERT_EQ((*got)[0].Attempts.size(), 1u);
+  EXPECT_EQ((*got)[0].Attempts[0].Outcome, "response_error");
+  EXPECT_EQ((*got)[0].RequestedModel, r.RequestedModel);
+
+  EXPECT_FALSE(db_->UpdateReceiptOutcome(ctx_, Receipt("rr_none")).ok());
+}
+
 }  // namespace
 }  // namespace ledger
