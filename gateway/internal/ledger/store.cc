@@ -20,9 +20,6 @@ constexpr const char* kConnSettings =
     "PRAGMA synchronous = NORMAL;"
     "PRAGMA temp_store = MEMORY;";
 
-// Reader connections only: map the file (up to this size) instead of reading it.
-constexpr const char* kReaderSettings = "PRAGMA mmap_size = 268435456;";
-
 // WAL frames after which the checkpointer copies the log back into the file
 // (SQLite's own automatic threshold).
 constexpr int kCheckpointFrames = 1000;
@@ -347,9 +344,6 @@ base::Result<Lease> Pool::Reader(const base::Context& ctx) {
     readers_cv_.notify_one();
     return c.error();
   }
-  // Readers map the file, so pages that did not change are read without a system
-  // call after a write drops the connection's page cache.
-  (*c)->Exec(kReaderSettings);
   Conn* raw = c->release();
   raw->set_context(&ctx);
   return Lease(this, raw, false);
@@ -404,44 +398,62 @@ void Pool::Release(Conn* conn, bool writer, bool discard) {
 // ---- group commit ----
 
 struct Pool::PendingWrite {
+  enum State { kWaiting, kLead, kDone };
   const base::Context* ctx;
   WriteFn fn;
   base::Error result;
   bool failed = false;  // result holds this write's own failure
-  bool done = false;    // the leader has finished with it
+  // Each caller waits on its own lock, so a finished group wakes its callers
+  // without them all contending for the queue's.
+  std::mutex mu;
   std::condition_variable cv;
+  State state = kWaiting;
+
+  void Set(State s) {
+    std::lock_guard<std::mutex> lock(mu);
+    state = s;
+    cv.notify_one();  // under the lock: the caller may return once it sees s
+  }
 };
 
 base::Error Pool::Write(const base::Context& ctx, WriteFn fn) {
-  PendingWrite self{&ctx, fn, {}, false, false, {}};
-  std::unique_lock<std::mutex> lock(wq_mu_);
-  wq_.push_back(&self);
-  while (!self.done && wq_.front() != &self) self.cv.wait(lock);
-  if (self.done) return std::move(self.result);
+  PendingWrite self{&ctx, fn, {}, false, {}, {}, PendingWrite::kWaiting};
+  bool lead = false;
+  {
+    std::lock_guard<std::mutex> lock(wq_mu_);
+    wq_.push_back(&self);
+    lead = wq_.size() == 1;
+  }
+  if (!lead) {
+    std::unique_lock<std::mutex> lock(self.mu);
+    self.cv.wait(lock, [&] { return self.state != PendingWrite::kWaiting; });
+    if (self.state == PendingWrite::kDone) return std::move(self.result);
+  }
 
   // First in the queue: this caller leads the next group.
-  lock.unlock();
   base::Result<Lease> writer = Writer(ctx);
-  lock.lock();
-  if (!writer.ok()) {
-    wq_.pop_front();
-    if (!wq_.empty()) wq_.front()->cv.notify_one();
-    return writer.error();
-  }
   std::array<PendingWrite*, kMaxGroup> batch;
-  const std::size_t n = std::min(wq_.size(), kMaxGroup);
-  std::copy_n(wq_.begin(), n, batch.begin());
-  lock.unlock();
-  RunGroup(**writer, batch.data(), n);
-  { Lease release = std::move(*writer); }
-  lock.lock();
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t n = 0;
+  PendingWrite* next = nullptr;
+  if (!writer.ok()) {
+    std::lock_guard<std::mutex> lock(wq_mu_);
     wq_.pop_front();
-    batch[i]->done = true;
-    if (batch[i] != &self) batch[i]->cv.notify_one();
+    if (!wq_.empty()) next = wq_.front();
+  } else {
+    {
+      std::lock_guard<std::mutex> lock(wq_mu_);
+      n = std::min(wq_.size(), kMaxGroup);
+      std::copy_n(wq_.begin(), n, batch.begin());
+    }
+    RunGroup(**writer, batch.data(), n);
+    { Lease release = std::move(*writer); }
+    std::lock_guard<std::mutex> lock(wq_mu_);
+    for (std::size_t i = 0; i < n; ++i) wq_.pop_front();
+    if (!wq_.empty()) next = wq_.front();
   }
-  if (!wq_.empty()) wq_.front()->cv.notify_one();
-  return std::move(self.result);
+  if (next != nullptr) next->Set(PendingWrite::kLead);
+  for (std::size_t i = 1; i < n; ++i) batch[i]->Set(PendingWrite::kDone);
+  return writer.ok() ? std::move(self.result) : writer.error();
 }
 
 std::size_t Pool::queued() {
