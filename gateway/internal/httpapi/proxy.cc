@@ -238,8 +238,9 @@ std::string relayStream(const options& o, ResponseWriter& w, const base::Context
   // The rows are committed before the closing event (where the dialect has one).
   const bool cut = !err.ok() || call.Done();
   settle(kept, cut ? "response_interrupted" : "served", resp.Status);
+  // A client that leaves after a closing event it received was served.
   base::Error closed = sse->Close();
-  return cut || !closed.ok() || call.Done() ? "response_interrupted" : "served";
+  return cut || !closed.ok() ? "response_interrupted" : "served";
 }
 
 attemptResult attempt(const options& o, ResponseWriter& w, Request& r, Upstream* up,
@@ -300,29 +301,38 @@ attemptResult attempt(const options& o, ResponseWriter& w, Request& r, Upstream*
 
 // ---- recording ----
 
+ledger::ProxiedRequest proxiedRequest(const provider::Hop& h, const translate::Usage& u) {
+  ledger::ProxiedRequest req;
+  req.Provider = h.Provider;
+  req.Model = h.Model;
+  req.Input = u.InputTokens;
+  req.Output = u.OutputTokens;
+  req.Cached = u.CachedTokens;
+  req.Tier = h.Tier;
+  req.DailyRequestCap = h.DailyRequestCap;
+  req.MonthlyRequestCap = h.MonthlyRequestCap;
+  return req;
+}
+
+// Logs the outcome of a usage record and gives the receipt its usage id.
+void noteUsage(const options& o, const provider::Hop& h,
+               const base::Result<ledger::ProxiedRecord>& rec, ledger::RouteReceipt* receipt) {
+  if (!rec.ok()) {
+    logOf(o).Warn("ledger write failed",
+                  {{"provider", h.Provider}, {"err", secrets::Redact(rec.error().text())}});
+    return;
+  }
+  if (receipt != nullptr) receipt->UsageID = rec->Usage.ID;
+  for (const auto& ev : rec->Events) {
+    logOf(o).Info("threshold", {{"window", ev.WindowID}, {"percent", ev.Percent}});
+  }
+}
+
 UsageFunc recordUsage(Request& /*r*/, const options& o, ledger::RouteReceipt* receipt,
                       const provider::Hop& h) {
   if (o.usage == nullptr) return [](const translate::Usage&) {};
   return [&o, receipt, &h](const translate::Usage& u) {
-    ledger::ProxiedRequest req;
-    req.Provider = h.Provider;
-    req.Model = h.Model;
-    req.Input = u.InputTokens;
-    req.Output = u.OutputTokens;
-    req.Cached = u.CachedTokens;
-    req.Tier = h.Tier;
-    req.DailyRequestCap = h.DailyRequestCap;
-    req.MonthlyRequestCap = h.MonthlyRequestCap;
-    auto rec = o.usage->RecordProxied(writeContext(o), req);
-    if (!rec.ok()) {
-      logOf(o).Warn("ledger write failed",
-                    {{"provider", h.Provider}, {"err", secrets::Redact(rec.error().text())}});
-      return;
-    }
-    if (receipt != nullptr) receipt->UsageID = rec->Usage.ID;
-    for (const auto& ev : rec->Events) {
-      logOf(o).Info("threshold", {{"window", ev.WindowID}, {"percent", ev.Percent}});
-    }
+    noteUsage(o, h, o.usage->RecordProxied(writeContext(o), proxiedRequest(h, u)), receipt);
   };
 }
 
@@ -424,21 +434,26 @@ Handler proxyHandler(const options& opts, std::string_view client_format, Upstre
     std::optional<ledger::RouteReceipt> receipt;
     if (o.receipts != nullptr) receipt = startReceipt(w, r, head);
     ledger::RouteReceipt* rc = receipt ? &*receipt : nullptr;
-    // The receipt as last saved: a relayed answer saves it before its bytes go out,
-    // and it is saved again on return only when it changed after that.
+    // A relayed answer saves the receipt before its bytes go out; on return it is
+    // saved when that was not tried, or updated when its outcome changed since.
+    bool save_tried = false;
     std::optional<std::string> saved_outcome;
     struct saveOnReturn {
       Request& r;
       const options& o;
       ledger::RouteReceipt* rc;
       const translate::Head& head;
+      const bool& tried;
       const std::optional<std::string>& saved;
       ~saveOnReturn() {
-        if (rc != nullptr && saved != rc->Outcome) {
-          saveReceipt(r, o, *rc, head.Scope.Project, saved.has_value());
+        if (rc == nullptr) return;
+        if (!tried) {
+          saveReceipt(r, o, *rc, head.Scope.Project);
+        } else if (saved && *saved != rc->Outcome) {
+          saveReceipt(r, o, *rc, head.Scope.Project, true);
         }
       }
-    } save{r, o, rc, head, saved_outcome};
+    } save{r, o, rc, head, save_tried, saved_outcome};
 
     provider::Route route{client, head.Model, head};
     base::Result<std::vector<provider::Hop>> hops = std::vector<provider::Hop>{};
@@ -491,14 +506,32 @@ Handler proxyHandler(const options& opts, std::string_view client_format, Upstre
       };
       bool settled = false;
       auto settle = [&](const translate::Usage& u, std::string_view outcome, int status) {
-        usage(u);
         settled = true;
-        if (rc == nullptr) return;
-        rc->Attempts.push_back(ledger::RouteAttempt{h.Provider, receiptModel(h.Model),
-                                                    h.Local ? "local" : "payg",
-                                                    std::string(outcome), status});
-        rc->Outcome = std::string(outcome);
-        if (saveReceipt(r, o, *rc, head.Scope.Project)) saved_outcome = rc->Outcome;
+        if (rc != nullptr) {
+          rc->Attempts.push_back(ledger::RouteAttempt{h.Provider, receiptModel(h.Model),
+                                                      h.Local ? "local" : "payg",
+                                                      std::string(outcome), status});
+          rc->Outcome = std::string(outcome);
+        }
+        save_tried = rc != nullptr;
+        // One commit for both where one store holds them.
+        ledger::ProxiedWithReceipt both{ledger::ProxiedRecord{}, {}};
+        if (rc != nullptr && o.usage != nullptr &&
+            o.receipts->RecordWithUsage(writeContext(o), *o.usage, proxiedRequest(h, u), *rc,
+                                        head.Scope.Project, &both)) {
+          noteUsage(o, h, both.Usage, rc);
+          if (both.Receipt.ok()) {
+            saved_outcome = rc->Outcome;
+          } else {
+            logOf(o).Warn("routing receipt write failed",
+                          {{"receipt", rc->ID}, {"err", secrets::Redact(both.Receipt.text())}});
+          }
+          return;
+        }
+        usage(u);
+        if (rc != nullptr && saveReceipt(r, o, *rc, head.Scope.Project)) {
+          saved_outcome = rc->Outcome;
+        }
       };
       attemptResult res = attempt(o, w, r, upstream, client, h, head, *body, fallback, settle);
       if (rc != nullptr) {

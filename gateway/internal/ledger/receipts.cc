@@ -53,17 +53,17 @@ base::Error DecodeAttempts(std::string_view text, std::vector<RouteAttempt>* out
   return {};
 }
 
+// The link is matched with the agent as given; only a linked agent is stored,
+// and then redacted.
+std::string StoredAgent(const RouteReceipt& r) {
+  return r.RunID ? secrets::Redact(r.Agent) : std::string();
+}
+
 }  // namespace
 
-base::Error DB::RecordReceipt(const base::Context& ctx, const RouteReceipt& r,
-                              std::string_view project) {
-  // The link is matched with the agent as given; only a linked agent is stored,
-  // and then redacted.
-  std::string stored_agent;
-  if (r.RunID) stored_agent = secrets::Redact(r.Agent);
-  const std::string attempts = AttemptsJSON(r.Attempts);
-
-  return pool().Write(ctx, [&](internal::Conn& c) -> base::Error {
+base::Error DB::StoreReceipt(internal::Conn& c, const RouteReceipt& r, std::string_view project,
+                             const std::string& stored_agent, const std::string& attempts) {
+  {
     base::Result<Stmt> st = c.Prepare(
         "INSERT INTO route_receipt (id, created_at, run_id, agent, client_id, requested_model, "
         "scope_kind, reason, outcome, usage_id, attempts) "
@@ -88,7 +88,45 @@ base::Error DB::RecordReceipt(const base::Context& ctx, const RouteReceipt& r,
         .Bind(12, project)
         .Bind(13, r.Agent);
     return st->Run();
+  }
+}
+
+base::Error DB::RecordReceipt(const base::Context& ctx, const RouteReceipt& r,
+                              std::string_view project) {
+  const std::string agent = StoredAgent(r);
+  const std::string attempts = AttemptsJSON(r.Attempts);
+  return pool().Write(ctx, [&](internal::Conn& c) -> base::Error {
+    return StoreReceipt(c, r, project, agent, attempts);
   });
+}
+
+ProxiedWithReceipt DB::RecordProxiedWithReceipt(const base::Context& ctx, const ProxiedRequest& req,
+                                                const RouteReceipt& receipt,
+                                                std::string_view project) {
+  base::Time now;
+  ProxiedRecord rec = NewProxiedRecord(req, &now);
+  RouteReceipt r = receipt;
+  const std::string agent = StoredAgent(r);
+  const std::string attempts = AttemptsJSON(r.Attempts);
+  base::Error usage_err;
+  base::Error receipt_err;
+  base::Error err = pool().Write(ctx, [&](internal::Conn& c) -> base::Error {
+    usage_err = internal::InSavepoint(c, [&] { return StoreProxied(c, req, now, rec); });
+    r.UsageID = receipt.UsageID;
+    if (usage_err.ok()) r.UsageID = rec.Usage.ID;
+    receipt_err =
+        internal::InSavepoint(c, [&] { return StoreReceipt(c, r, project, agent, attempts); });
+    return usage_err.ok() || receipt_err.ok() ? base::Error() : usage_err;
+  });
+  if (!err.ok()) {
+    // Nothing was committed.
+    if (usage_err.ok()) usage_err = err;
+    if (receipt_err.ok()) receipt_err = err;
+  }
+  ProxiedWithReceipt out{usage_err.ok() ? base::Result<ProxiedRecord>(std::move(rec))
+                                        : base::Result<ProxiedRecord>(usage_err),
+                         receipt_err};
+  return out;
 }
 
 base::Error DB::UpdateReceiptOutcome(const base::Context& ctx, const RouteReceipt& r) {

@@ -165,6 +165,29 @@ TEST_F(ReceiptsTest, DuplicateIDFails) {
   EXPECT_EQ(err.text(), "UNIQUE constraint failed: route_receipt.id");
 }
 
+// The usage record and its receipt share one commit; the receipt carries the
+// record's id, and a receipt that cannot be stored leaves the usage row.
+TEST_F(ReceiptsTest, UsageAndReceiptInOneCommit) {
+  ProxiedRequest req;
+  req.Provider = "openai";
+  req.Model = "m";
+  req.Input = 3;
+  ProxiedWithReceipt both = db_->RecordProxiedWithReceipt(ctx_, req, Receipt("rr_both"), "");
+  ASSERT_TRUE(both.Usage.ok()) << both.Usage.error().text();
+  ASSERT_TRUE(both.Receipt.ok()) << both.Receipt.text();
+  base::Result<std::vector<RouteReceipt>> got = db_->RouteReceipts(ctx_, "", 10);
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].UsageID, both.Usage->Usage.ID);
+
+  ProxiedWithReceipt dup = db_->RecordProxiedWithReceipt(ctx_, req, Receipt("rr_both"), "");
+  EXPECT_TRUE(dup.Usage.ok());
+  EXPECT_EQ(dup.Receipt.text(), "UNIQUE constraint failed: route_receipt.id");
+  RawDB raw(path_);
+  EXPECT_EQ(raw.One("SELECT count(*) FROM request_usage"), "2");
+  EXPECT_EQ(raw.One("SELECT count(*) FROM route_receipt"), "1");
+}
+
 // An answer that fails after its receipt was stored rewrites the outcome only.
 TEST_F(ReceiptsTest, UpdateReplacesTheOutcomeOfAStoredReceipt) {
   RouteReceipt r = Receipt("rr_upd");

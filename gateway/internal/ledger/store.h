@@ -237,6 +237,19 @@ base::Error InTx(Conn& conn, const base::Context& ctx, Fn&& fn,
                  const char* begin = "BEGIN IMMEDIATE");
 
 base::Error BeginTx(Conn& conn, const char* begin);
+
+// Runs fn() inside a nested savepoint of the open transaction; a failure rolls
+// back fn's statements alone.
+template <class Fn>
+base::Error InSavepoint(Conn& conn, Fn&& fn) {
+  if (base::Error err = conn.Exec("SAVEPOINT part"); !err.ok()) return err;
+  base::Error err = fn();
+  if (err.ok()) err = conn.Exec("RELEASE part");
+  if (!err.ok()) {
+    sqlite3_exec(conn.handle(), "ROLLBACK TO part; RELEASE part", nullptr, nullptr, nullptr);
+  }
+  return err;
+}
 base::Error CommitTx(Conn& conn, const base::Context& ctx);
 void RollbackTx(Conn& conn);
 
