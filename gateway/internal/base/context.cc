@@ -201,16 +201,14 @@ std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& 
       parent->children.emplace(child->id_in_parent, child);
     }
   }
-  // The parent may already be cancelling the child it just registered.
+  // The parent may already be cancelling the child it just registered. The
+  // deadline is checked by Done and the waits themselves; the watcher thread is
+  // asked only once a callback needs it to fire (OnDone), which most contexts
+  // never have.
   std::lock_guard<std::mutex> lock(child->mu);
-  if (!child->done && deadline) {
-    if (now >= *deadline) {
-      child->done = true;
-      child->err = kDeadlineExceeded;
-    } else {
-      child->watched = true;
-      child->watch_id = DeadlineWatcher::Get().Add(*deadline, child);
-    }
+  if (!child->done && deadline && now >= *deadline) {
+    child->done = true;
+    child->err = kDeadlineExceeded;
   }
   return child;
 }
@@ -281,6 +279,10 @@ Context::Registration Context::OnDone(std::function<void()> fn) const {
       impl->id = s_->next_id++;
       s_->callbacks.emplace(impl->id, impl);
       reg.impl_ = std::move(impl);
+      if (s_->deadline && !s_->watched) {
+        s_->watched = true;
+        s_->watch_id = DeadlineWatcher::Get().Add(*s_->deadline, s_);
+      }
     }
   }
   if (!reg.impl_) {
