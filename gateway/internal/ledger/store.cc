@@ -152,6 +152,12 @@ base::Error Conn::Exec(const char* sql) {
   return {};
 }
 
+base::Error Conn::Run(std::string_view sql) {
+  base::Result<Stmt> st = Prepare(sql);
+  if (!st.ok()) return st.error();
+  return st->Run();
+}
+
 base::Error Conn::ErrorFor(int rc) const {
   if ((rc & 0xff) == SQLITE_INTERRUPT && ctx_ != nullptr && ctx_->Done()) return ctx_->Err();
   const char* msg = sqlite3_errmsg(db_);
@@ -468,7 +474,7 @@ void Pool::RunGroup(Conn& conn, PendingWrite* const* batch, std::size_t n) {
   // Each pass fails at least one more write, so there are at most n + 1.
   for (bool again = true; again;) {
     again = false;
-    if (base::Error err = BeginTx(conn, "BEGIN IMMEDIATE"); !err.ok()) {
+    if (base::Error err = conn.Run("BEGIN IMMEDIATE"); !err.ok()) {
       for (std::size_t i = 0; i < n; ++i) {
         if (!batch[i]->failed) batch[i]->result = err;
       }
@@ -483,7 +489,7 @@ void Pool::RunGroup(Conn& conn, PendingWrite* const* batch, std::size_t n) {
         w->failed = true;
         continue;
       }
-      base::Error err = conn.Exec("SAVEPOINT w");
+      base::Error err = conn.Run("SAVEPOINT w");
       if (err.ok()) {
         conn.set_context(w->ctx);
         err = w->fn(conn);
@@ -497,7 +503,7 @@ void Pool::RunGroup(Conn& conn, PendingWrite* const* batch, std::size_t n) {
         again = true;
         break;
       }
-      if (err.ok()) err = conn.Exec("RELEASE w");
+      if (err.ok()) err = conn.Run("RELEASE w");
       if (!err.ok()) {
         sqlite3_exec(conn.handle(), "ROLLBACK TO w; RELEASE w", nullptr, nullptr, nullptr);
         w->result = err;
@@ -512,9 +518,7 @@ void Pool::RunGroup(Conn& conn, PendingWrite* const* batch, std::size_t n) {
       RollbackTx(conn);
       break;
     }
-    int rc = sqlite3_exec(conn.handle(), "COMMIT", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) {
-      base::Error err = conn.ErrorFor(rc);
+    if (base::Error err = conn.Run("COMMIT"); !err.ok()) {
       RollbackTx(conn);
       for (std::size_t i = 0; i < n; ++i) {
         if (!batch[i]->failed) batch[i]->result = err;

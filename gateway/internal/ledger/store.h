@@ -84,6 +84,9 @@ class Conn {
   base::Result<Stmt> Prepare(std::string_view sql);
   // Runs one or more statements without caching them.
   base::Error Exec(const char* sql);
+  // Runs one statement through the statement cache (for the transaction
+  // statements every write repeats).
+  base::Error Run(std::string_view sql);
 
   // The error for a failed SQLite call: the context's error when the context ended
   // (the statement was interrupted), otherwise SQLite's message.
@@ -242,9 +245,9 @@ base::Error BeginTx(Conn& conn, const char* begin);
 // back fn's statements alone.
 template <class Fn>
 base::Error InSavepoint(Conn& conn, Fn&& fn) {
-  if (base::Error err = conn.Exec("SAVEPOINT part"); !err.ok()) return err;
+  if (base::Error err = conn.Run("SAVEPOINT part"); !err.ok()) return err;
   base::Error err = fn();
-  if (err.ok()) err = conn.Exec("RELEASE part");
+  if (err.ok()) err = conn.Run("RELEASE part");
   if (!err.ok()) {
     sqlite3_exec(conn.handle(), "ROLLBACK TO part; RELEASE part", nullptr, nullptr, nullptr);
   }
