@@ -579,6 +579,69 @@ TEST_F(GatewayE2E, TerminateDuringASlowStreamExitsWithinTheGrace) {
   EXPECT_GE(CountRows(home_ + "/ledger.sqlite", "SELECT count(*) FROM route_receipt"), 1);
 }
 
+// A gateway killed under load keeps the rows of every whole answer it delivered:
+// the rows are committed before the answer's bytes go out.
+TEST_F(GatewayE2E, KillUnderLoadKeepsTheRowsOfEveryDeliveredAnswer) {
+  auto gw = Start();
+  std::string key = Configure(*gw);
+
+  constexpr int kClients = 8;
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::vector<std::vector<std::string>> delivered(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      // Bounded: the gateway is killed after a short while, and every call has a
+      // time limit.
+      for (int n = 0; n < 100000 && !stop.load(); ++n) {
+        Reply r =
+            gw->Client("POST", "/v1/chat/completions",
+                       R"({"model":"gpt-x","messages":[{"role":"user","content":"hi"}]})", key);
+        if (!r.error.empty() || r.status != 200) break;  // the gateway is gone
+        if (r.body.find("hello from openai") == std::string::npos) continue;
+        delivered[i].push_back(r.headers["x-plexmoor-receipt-id"]);
+        ++answered;
+      }
+    });
+  }
+  EXPECT_TRUE(Eventually([&] { return answered.load() >= 200; }, 30s));
+  gw->Signal(SIGKILL);
+  EXPECT_EQ(gw->Wait(), 128 + SIGKILL);
+  stop = true;
+  for (std::thread& t : clients) t.join();
+
+  // The file opens again in a new gateway, which then reads every row.
+  auto restarted = Start();
+  restarted->Signal(SIGTERM);
+  EXPECT_EQ(restarted->Wait(), 0) << restarted->stderr_text();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((home_ + "/ledger.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "SELECT count(*) FROM route_receipt r JOIN request_usage u "
+                               "ON u.id = r.usage_id WHERE r.id = ?1 AND r.outcome = 'served'",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+  int missing = 0;
+  std::size_t total = 0;
+  std::string first_missing;
+  for (const auto& ids : delivered) {
+    for (const std::string& id : ids) {
+      ++total;
+      sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+      bool found = sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int64(st, 0) == 1;
+      sqlite3_reset(st);
+      if (!found && missing++ == 0) first_missing = id;
+    }
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  EXPECT_GE(total, 200u);
+  EXPECT_EQ(missing, 0) << "of " << total << " delivered answers, first missing " << first_missing;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -62,9 +62,7 @@ struct Context::State {
   ~State();
 
   // True when cancelled, or the deadline has passed.
-  bool DoneLocked(Clock::time_point now) const {
-    return done || (deadline && now >= *deadline);
-  }
+  bool DoneLocked(Clock::time_point now) const { return done || (deadline && now >= *deadline); }
   Error ErrLocked(Clock::time_point now) const {
     if (done) return err;
     if (deadline && now >= *deadline) return kDeadlineExceeded;
@@ -88,13 +86,14 @@ class DeadlineWatcher {
   std::uint64_t Add(Context::Clock::time_point when, std::weak_ptr<Context::State> s) {
     std::lock_guard<std::mutex> lock(mu_);
     std::uint64_t id = next_id_++;
-    bool earliest = queue_.empty() || when < queue_.begin()->first.first;
     queue_.emplace(Key{when, id}, std::move(s));
     if (!started_) {
       started_ = true;
       std::thread([this] { Loop(); }).detach();
     }
-    if (earliest) cv_.notify_one();
+    // Wake the thread only when it would sleep past this deadline; a removed
+    // entry leaves it waking early once instead of once per new deadline.
+    if (when < sleeping_until_) cv_.notify_one();
     return id;
   }
 
@@ -110,14 +109,18 @@ class DeadlineWatcher {
     std::unique_lock<std::mutex> lock(mu_);
     while (true) {
       if (queue_.empty()) {
+        sleeping_until_ = Context::Clock::time_point::max();
         cv_.wait(lock);
+        sleeping_until_ = Context::Clock::time_point::min();
         continue;
       }
       auto first = queue_.begin();
       auto now = Context::Clock::now();
       if (first->first.first > now) {
         const auto when = first->first.first;  // the entry may be erased while waiting
+        sleeping_until_ = when;
         cv_.wait_until(lock, when);
+        sleeping_until_ = Context::Clock::time_point::min();
         continue;
       }
       std::weak_ptr<Context::State> weak = std::move(first->second);
@@ -133,6 +136,8 @@ class DeadlineWatcher {
   std::map<Key, std::weak_ptr<Context::State>> queue_;
   std::uint64_t next_id_ = 1;
   bool started_ = false;
+  // When the thread will next look at the queue by itself (min while it runs).
+  Context::Clock::time_point sleeping_until_ = Context::Clock::time_point::max();
 };
 
 }  // namespace
@@ -196,23 +201,23 @@ std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& 
       parent->children.emplace(child->id_in_parent, child);
     }
   }
-  // The parent may already be cancelling the child it just registered.
+  // The parent may already be cancelling the child it just registered. The
+  // deadline is checked by Done and the waits themselves; the watcher thread is
+  // asked only once a callback needs it to fire (OnDone), which most contexts
+  // never have.
   std::lock_guard<std::mutex> lock(child->mu);
-  if (!child->done && deadline) {
-    if (now >= *deadline) {
-      child->done = true;
-      child->err = kDeadlineExceeded;
-    } else {
-      child->watched = true;
-      child->watch_id = DeadlineWatcher::Get().Add(*deadline, child);
-    }
+  if (!child->done && deadline && now >= *deadline) {
+    child->done = true;
+    child->err = kDeadlineExceeded;
   }
   return child;
 }
 
 }  // namespace
 
-Context Context::WithCancel(const Context& parent) { return Context(NewChild(parent.s_, std::nullopt)); }
+Context Context::WithCancel(const Context& parent) {
+  return Context(NewChild(parent.s_, std::nullopt));
+}
 
 Context Context::WithDeadline(const Context& parent, Clock::time_point deadline) {
   return Context(NewChild(parent.s_, deadline));
@@ -274,6 +279,10 @@ Context::Registration Context::OnDone(std::function<void()> fn) const {
       impl->id = s_->next_id++;
       s_->callbacks.emplace(impl->id, impl);
       reg.impl_ = std::move(impl);
+      if (s_->deadline && !s_->watched) {
+        s_->watched = true;
+        s_->watch_id = DeadlineWatcher::Get().Add(*s_->deadline, s_);
+      }
     }
   }
   if (!reg.impl_) {

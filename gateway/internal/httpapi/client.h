@@ -93,6 +93,21 @@ class ReceiptRecorder {
   virtual ~ReceiptRecorder() = default;
   virtual base::Error RecordReceipt(const base::Context& ctx, const ledger::RouteReceipt& receipt,
                                     std::string_view project) = 0;
+  // Stores the receipt in the same commit as its answer's usage record, giving it
+  // the record's usage id, when this recorder and usage write one store. False
+  // when they do not: the caller then records one after the other.
+  virtual bool RecordWithUsage(const base::Context& /*ctx*/, UsageRecorder& /*usage*/,
+                               const ledger::ProxiedRequest& /*req*/,
+                               const ledger::RouteReceipt& /*receipt*/,
+                               std::string_view /*project*/, ledger::ProxiedWithReceipt* /*out*/) {
+    return false;
+  }
+  // Rewrites the outcome and attempts of a receipt already recorded, when an
+  // answer failed after its receipt was committed.
+  virtual base::Error UpdateReceiptOutcome(const base::Context& /*ctx*/,
+                                           const ledger::RouteReceipt& /*receipt*/) {
+    return base::Error::New("receipt updates are not supported");
+  }
 };
 
 // ---- Options ----
@@ -157,6 +172,7 @@ class LedgerUsage final : public UsageRecorder {
                                                     const ledger::ProxiedRequest& req) override {
     return db_.RecordProxied(ctx, req);
   }
+  ledger::DB& db() const { return db_; }
 
  private:
   ledger::DB& db_;
@@ -169,6 +185,18 @@ class LedgerReceipts final : public ReceiptRecorder {
   base::Error RecordReceipt(const base::Context& ctx, const ledger::RouteReceipt& receipt,
                             std::string_view project) override {
     return db_.RecordReceipt(ctx, receipt, project);
+  }
+  bool RecordWithUsage(const base::Context& ctx, UsageRecorder& usage,
+                       const ledger::ProxiedRequest& req, const ledger::RouteReceipt& receipt,
+                       std::string_view project, ledger::ProxiedWithReceipt* out) override {
+    auto* same = dynamic_cast<LedgerUsage*>(&usage);
+    if (same == nullptr || &same->db() != &db_) return false;
+    *out = db_.RecordProxiedWithReceipt(ctx, req, receipt, project);
+    return true;
+  }
+  base::Error UpdateReceiptOutcome(const base::Context& ctx,
+                                   const ledger::RouteReceipt& receipt) override {
+    return db_.UpdateReceiptOutcome(ctx, receipt);
   }
 
  private:

@@ -19,6 +19,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using UsageFunc = std::function<void(const translate::Usage&)>;
+// Records a relayed answer's usage and its attempt (outcome, upstream status) in
+// the receipt, committed before the answer reaches the client.
+using SettleFunc = std::function<void(const translate::Usage&, std::string_view, int)>;
 
 constexpr std::size_t kMaxReceiptModel = 256;
 constexpr std::size_t kMaxUpstreamMessage = 500;
@@ -190,7 +193,7 @@ void writeUpstreamStatus(ResponseWriter& w, const base::Context& call, provider:
 }
 
 std::string relayBody(ResponseWriter& w, const base::Context& call, provider::Response& resp,
-                      const provider::Hop& h, std::string_view client, const UsageFunc& usage) {
+                      const provider::Hop& h, std::string_view client, const SettleFunc& settle) {
   // One byte past the limit tells a whole answer from a cut one, which would
   // otherwise pass through a same-format relay as a broken body.
   auto data = provider::ReadAll(call, *resp.Body, maxUpstreamBody + 1);
@@ -199,23 +202,19 @@ std::string relayBody(ResponseWriter& w, const base::Context& call, provider::Re
     return "response_error";
   }
   translate::Usage used = translate::ResponseUsage(h.Format, *data).value_or(translate::Usage{});
-  struct recordOnReturn {
-    const UsageFunc& fn;
-    const translate::Usage& u;
-    ~recordOnReturn() { fn(u); }
-  } record{usage, used};
-
   auto out = translate::TranslateResponse(h.Format, client, *data, h.Model);
   if (!out.ok()) {
+    settle(used, "response_error", resp.Status);
     WriteErrorFor(w, 502, "UPSTREAM_ERROR", "upstream response could not be translated",
                   h.Provider);
     return "response_error";
   }
+  // The rows go first: an answer the client has is never missing from the ledger.
+  settle(used, "served", resp.Status);
   w.header().Set("Content-Type", "application/json");
   w.header().Set("Content-Length", std::to_string(out->size()));
   w.WriteHeader(200);
   base::Error err = w.Write(*out);
-  // Send the answer now, before the ledger writes that follow it.
   if (err.ok()) err = FlushResponse(w);
   if (err.Is(kErrNotSupported)) err = {};
   return err.ok() ? "served" : "response_error";
@@ -223,7 +222,7 @@ std::string relayBody(ResponseWriter& w, const base::Context& call, provider::Re
 
 std::string relayStream(const options& o, ResponseWriter& w, const base::Context& call,
                         provider::Response& resp, const provider::Hop& h, std::string_view client,
-                        const translate::Head& head, const UsageFunc& usage) {
+                        const translate::Head& head, const SettleFunc& settle) {
   idleReader reader(*resp.Body, call, o.timeouts.streamIdle);
   std::unique_ptr<SSEWriter> sse = NewSSEWriter(w, client);
 
@@ -235,17 +234,19 @@ std::string relayStream(const options& o, ResponseWriter& w, const base::Context
   base::Error err =
       translate::TranslateStream(h.Format, client, reader, so,
                                  [&sse](const translate::Frame& f) { return sse->WriteFrame(f); });
-  base::Error closed = sse->Close();
-  bool ended = call.Done();
   reader.Stop();
-  usage(kept);
-  return !err.ok() || !closed.ok() || ended ? "response_interrupted" : "served";
+  // The rows are committed before the closing event (where the dialect has one).
+  const bool cut = !err.ok() || call.Done();
+  settle(kept, cut ? "response_interrupted" : "served", resp.Status);
+  // A client that leaves after a closing event it received was served.
+  base::Error closed = sse->Close();
+  return cut || !closed.ok() ? "response_interrupted" : "served";
 }
 
 attemptResult attempt(const options& o, ResponseWriter& w, Request& r, Upstream* up,
                       std::string_view client, const provider::Hop& h, const translate::Head& head,
                       std::string_view body, const std::function<bool()>& fallback,
-                      const UsageFunc& usage) {
+                      const SettleFunc& settle) {
   w.header().Set("X-Plexmoor-Provider", h.Provider);
 
   if (base::Error err = provider::CheckRequest(h, head); !err.ok()) {
@@ -293,36 +294,45 @@ attemptResult attempt(const options& o, ResponseWriter& w, Request& r, Upstream*
     writeUpstreamStatus(w, call, resp, h);
     return {"upstream_error", resp.Status};
   }
-  std::string outcome = head.Stream ? relayStream(o, w, call, resp, h, client, head, usage)
-                                    : relayBody(w, call, resp, h, client, usage);
+  std::string outcome = head.Stream ? relayStream(o, w, call, resp, h, client, head, settle)
+                                    : relayBody(w, call, resp, h, client, settle);
   return {std::move(outcome), resp.Status};
 }
 
 // ---- recording ----
 
+ledger::ProxiedRequest proxiedRequest(const provider::Hop& h, const translate::Usage& u) {
+  ledger::ProxiedRequest req;
+  req.Provider = h.Provider;
+  req.Model = h.Model;
+  req.Input = u.InputTokens;
+  req.Output = u.OutputTokens;
+  req.Cached = u.CachedTokens;
+  req.Tier = h.Tier;
+  req.DailyRequestCap = h.DailyRequestCap;
+  req.MonthlyRequestCap = h.MonthlyRequestCap;
+  return req;
+}
+
+// Logs the outcome of a usage record and gives the receipt its usage id.
+void noteUsage(const options& o, const provider::Hop& h,
+               const base::Result<ledger::ProxiedRecord>& rec, ledger::RouteReceipt* receipt) {
+  if (!rec.ok()) {
+    logOf(o).Warn("ledger write failed",
+                  {{"provider", h.Provider}, {"err", secrets::Redact(rec.error().text())}});
+    return;
+  }
+  if (receipt != nullptr) receipt->UsageID = rec->Usage.ID;
+  for (const auto& ev : rec->Events) {
+    logOf(o).Info("threshold", {{"window", ev.WindowID}, {"percent", ev.Percent}});
+  }
+}
+
 UsageFunc recordUsage(Request& /*r*/, const options& o, ledger::RouteReceipt* receipt,
                       const provider::Hop& h) {
   if (o.usage == nullptr) return [](const translate::Usage&) {};
   return [&o, receipt, &h](const translate::Usage& u) {
-    ledger::ProxiedRequest req;
-    req.Provider = h.Provider;
-    req.Model = h.Model;
-    req.Input = u.InputTokens;
-    req.Output = u.OutputTokens;
-    req.Cached = u.CachedTokens;
-    req.Tier = h.Tier;
-    req.DailyRequestCap = h.DailyRequestCap;
-    req.MonthlyRequestCap = h.MonthlyRequestCap;
-    auto rec = o.usage->RecordProxied(writeContext(o), req);
-    if (!rec.ok()) {
-      logOf(o).Warn("ledger write failed",
-                    {{"provider", h.Provider}, {"err", secrets::Redact(rec.error().text())}});
-      return;
-    }
-    if (receipt != nullptr) receipt->UsageID = rec->Usage.ID;
-    for (const auto& ev : rec->Events) {
-      logOf(o).Info("threshold", {{"window", ev.WindowID}, {"percent", ev.Percent}});
-    }
+    noteUsage(o, h, o.usage->RecordProxied(writeContext(o), proxiedRequest(h, u)), receipt);
   };
 }
 
@@ -343,13 +353,16 @@ ledger::RouteReceipt startReceipt(ResponseWriter& w, Request& r, const translate
   return rc;
 }
 
-void saveReceipt(Request& /*r*/, const options& o, const ledger::RouteReceipt& rc,
-                 std::string_view project) {
-  base::Error err = o.receipts->RecordReceipt(writeContext(o), rc, project);
+// True when the receipt was stored. A receipt stored before is updated.
+bool saveReceipt(Request& /*r*/, const options& o, const ledger::RouteReceipt& rc,
+                 std::string_view project, bool stored_before = false) {
+  base::Error err = stored_before ? o.receipts->UpdateReceiptOutcome(writeContext(o), rc)
+                                  : o.receipts->RecordReceipt(writeContext(o), rc, project);
   if (!err.ok()) {
     logOf(o).Warn("routing receipt write failed",
                   {{"receipt", rc.ID}, {"err", secrets::Redact(err.text())}});
   }
+  return err.ok();
 }
 
 // The matched scope's kind: the text before its first ":".
@@ -421,15 +434,26 @@ Handler proxyHandler(const options& opts, std::string_view client_format, Upstre
     std::optional<ledger::RouteReceipt> receipt;
     if (o.receipts != nullptr) receipt = startReceipt(w, r, head);
     ledger::RouteReceipt* rc = receipt ? &*receipt : nullptr;
+    // A relayed answer saves the receipt before its bytes go out; on return it is
+    // saved when that was not tried, or updated when its outcome changed since.
+    bool save_tried = false;
+    std::optional<std::string> saved_outcome;
     struct saveOnReturn {
       Request& r;
       const options& o;
       ledger::RouteReceipt* rc;
       const translate::Head& head;
+      const bool& tried;
+      const std::optional<std::string>& saved;
       ~saveOnReturn() {
-        if (rc != nullptr) saveReceipt(r, o, *rc, head.Scope.Project);
+        if (rc == nullptr) return;
+        if (!tried) {
+          saveReceipt(r, o, *rc, head.Scope.Project);
+        } else if (saved && *saved != rc->Outcome) {
+          saveReceipt(r, o, *rc, head.Scope.Project, true);
+        }
       }
-    } save{r, o, rc, head};
+    } save{r, o, rc, head, save_tried, saved_outcome};
 
     provider::Route route{client, head.Model, head};
     base::Result<std::vector<provider::Hop>> hops = std::vector<provider::Hop>{};
@@ -480,11 +504,45 @@ Handler proxyHandler(const options& opts, std::string_view client_format, Upstre
         }
         return false;
       };
-      attemptResult res = attempt(o, w, r, upstream, client, h, head, *body, fallback, usage);
+      bool settled = false;
+      auto settle = [&](const translate::Usage& u, std::string_view outcome, int status) {
+        settled = true;
+        if (rc != nullptr) {
+          rc->Attempts.push_back(ledger::RouteAttempt{h.Provider, receiptModel(h.Model),
+                                                      h.Local ? "local" : "payg",
+                                                      std::string(outcome), status});
+          rc->Outcome = std::string(outcome);
+        }
+        save_tried = rc != nullptr;
+        // One commit for both where one store holds them.
+        ledger::ProxiedWithReceipt both{ledger::ProxiedRecord{}, {}};
+        if (rc != nullptr && o.usage != nullptr &&
+            o.receipts->RecordWithUsage(writeContext(o), *o.usage, proxiedRequest(h, u), *rc,
+                                        head.Scope.Project, &both)) {
+          noteUsage(o, h, both.Usage, rc);
+          if (both.Receipt.ok()) {
+            saved_outcome = rc->Outcome;
+          } else {
+            logOf(o).Warn("routing receipt write failed",
+                          {{"receipt", rc->ID}, {"err", secrets::Redact(both.Receipt.text())}});
+          }
+          return;
+        }
+        usage(u);
+        if (rc != nullptr && saveReceipt(r, o, *rc, head.Scope.Project)) {
+          saved_outcome = rc->Outcome;
+        }
+      };
+      attemptResult res = attempt(o, w, r, upstream, client, h, head, *body, fallback, settle);
       if (rc != nullptr) {
-        rc->Attempts.push_back(ledger::RouteAttempt{h.Provider, receiptModel(h.Model),
-                                                    h.Local ? "local" : "payg", res.outcome,
-                                                    res.upstreamStatus});
+        if (!settled) {
+          rc->Attempts.push_back(ledger::RouteAttempt{h.Provider, receiptModel(h.Model),
+                                                      h.Local ? "local" : "payg", res.outcome,
+                                                      res.upstreamStatus});
+        } else {
+          // Writing the answer failed after its rows were committed.
+          rc->Attempts.back().Outcome = res.outcome;
+        }
         rc->Outcome = res.outcome;
       }
       if (!next) break;

@@ -10,25 +10,28 @@ using internal::Stmt;
 using internal::Wrapf;
 
 base::Error DB::SaveProviderConfig(const base::Context& ctx, const provider::Config& cfg) {
-  base::Result<internal::Lease> lease = pool().Writer(ctx);
-  if (!lease.ok()) return Wrapf("store provider config", lease.error());
-  base::Result<Stmt> st = (*lease)->Prepare(
-      "INSERT INTO provider_config (slug, enabled, base_url, tier, daily_request_cap, "
-      "monthly_request_cap, models, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
-      "ON CONFLICT(slug) DO UPDATE SET enabled = excluded.enabled, base_url = excluded.base_url, "
-      "tier = excluded.tier, daily_request_cap = excluded.daily_request_cap, "
-      "monthly_request_cap = excluded.monthly_request_cap, models = excluded.models, "
-      "updated_at = excluded.updated_at");
-  if (!st.ok()) return Wrapf("store provider config", st.error());
-  st->Bind(1, cfg.Slug)
-      .Bind(2, cfg.Enabled)
-      .Bind(3, cfg.BaseURL)
-      .Bind(4, cfg.Tier)
-      .Bind(5, cfg.DailyRequestCap)
-      .Bind(6, cfg.MonthlyRequestCap)
-      .Bind(7, internal::EncodeStringArray(cfg.Models))
-      .Bind(8, base::FormatRFC3339(now()));
-  if (base::Error err = st->Run(); !err.ok()) return Wrapf("store provider config", err);
+  const std::string models = internal::EncodeStringArray(cfg.Models);
+  const std::string updated = base::FormatRFC3339(now());
+  base::Error err = pool().Write(ctx, [&](Conn& c) -> base::Error {
+    base::Result<Stmt> st = c.Prepare(
+        "INSERT INTO provider_config (slug, enabled, base_url, tier, daily_request_cap, "
+        "monthly_request_cap, models, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
+        "ON CONFLICT(slug) DO UPDATE SET enabled = excluded.enabled, base_url = excluded.base_url, "
+        "tier = excluded.tier, daily_request_cap = excluded.daily_request_cap, "
+        "monthly_request_cap = excluded.monthly_request_cap, models = excluded.models, "
+        "updated_at = excluded.updated_at");
+    if (!st.ok()) return st.error();
+    st->Bind(1, cfg.Slug)
+        .Bind(2, cfg.Enabled)
+        .Bind(3, cfg.BaseURL)
+        .Bind(4, cfg.Tier)
+        .Bind(5, cfg.DailyRequestCap)
+        .Bind(6, cfg.MonthlyRequestCap)
+        .Bind(7, models)
+        .Bind(8, updated);
+    return st->Run();
+  });
+  if (!err.ok()) return Wrapf("store provider config", err);
   return {};
 }
 
@@ -61,10 +64,8 @@ base::Result<std::vector<provider::Config>> DB::ProviderConfigs(const base::Cont
 
 base::Error DB::SaveRoutingProfiles(const base::Context& ctx,
                                     const std::vector<routing::Profile>& profiles) {
-  base::Result<internal::Lease> lease = pool().Writer(ctx);
-  if (!lease.ok()) return Wrapf("store routing profiles", lease.error());
   const std::string now_text = base::FormatRFC3339(now());
-  return internal::InTx(**lease, ctx, [&](Conn& c) -> base::Error {
+  base::Error err = pool().Write(ctx, [&](Conn& c) -> base::Error {
     {
       base::Result<Stmt> del = c.Prepare("DELETE FROM routing_profile");
       if (!del.ok()) return Wrapf("store routing profiles", del.error());
@@ -91,6 +92,7 @@ base::Error DB::SaveRoutingProfiles(const base::Context& ctx,
     }
     return {};
   });
+  return err;
 }
 
 base::Result<std::vector<routing::Profile>> DB::RoutingProfiles(const base::Context& ctx) {

@@ -29,18 +29,20 @@ base::Result<MintedClientKey> DB::CreateClientKeyWithPolicy(const base::Context&
   out.Key.CreatedAt = base::FormatRFC3339(now());
   out.Key.LocalOnly = localOnly;
 
-  base::Result<internal::Lease> lease = pool().Writer(ctx);
-  if (!lease.ok()) return Wrapf("store client key", lease.error());
-  base::Result<Stmt> st = (*lease)->Prepare(
-      "INSERT INTO client_key (id, name, key_hash, created_at, local_only) "
-      "VALUES (?1, ?2, ?3, ?4, ?5)");
-  if (!st.ok()) return Wrapf("store client key", st.error());
-  st->Bind(1, out.Key.ID)
-      .Bind(2, out.Key.Name)
-      .Bind(3, HashSecret(out.Secret))
-      .Bind(4, out.Key.CreatedAt)
-      .Bind(5, localOnly);
-  if (base::Error err = st->Run(); !err.ok()) return Wrapf("store client key", err);
+  const std::string hash = HashSecret(out.Secret);
+  base::Error err = pool().Write(ctx, [&](internal::Conn& c) -> base::Error {
+    base::Result<Stmt> st = c.Prepare(
+        "INSERT INTO client_key (id, name, key_hash, created_at, local_only) "
+        "VALUES (?1, ?2, ?3, ?4, ?5)");
+    if (!st.ok()) return st.error();
+    st->Bind(1, out.Key.ID)
+        .Bind(2, out.Key.Name)
+        .Bind(3, hash)
+        .Bind(4, out.Key.CreatedAt)
+        .Bind(5, localOnly);
+    return st->Run();
+  });
+  if (!err.ok()) return Wrapf("store client key", err);
   return out;
 }
 
@@ -79,12 +81,13 @@ bool DB::VerifyClientKey(const base::Context& ctx, std::string_view token) {
 }
 
 base::Error DB::RevokeClientKey(const base::Context& ctx, std::string_view id) {
-  base::Result<internal::Lease> lease = pool().Writer(ctx);
-  if (!lease.ok()) return Wrapf("delete client key", lease.error());
-  base::Result<Stmt> st = (*lease)->Prepare("DELETE FROM client_key WHERE id = ?1");
-  if (!st.ok()) return Wrapf("delete client key", st.error());
-  st->Bind(1, id);
-  if (base::Error err = st->Run(); !err.ok()) return Wrapf("delete client key", err);
+  base::Error err = pool().Write(ctx, [&](internal::Conn& c) -> base::Error {
+    base::Result<Stmt> st = c.Prepare("DELETE FROM client_key WHERE id = ?1");
+    if (!st.ok()) return st.error();
+    st->Bind(1, id);
+    return st->Run();
+  });
+  if (!err.ok()) return Wrapf("delete client key", err);
   return {};
 }
 

@@ -26,8 +26,9 @@
 namespace ledger {
 
 namespace internal {
+class Conn;
 class Pool;
-}
+}  // namespace internal
 
 // The number of migration steps this build knows; a file's PRAGMA user_version.
 inline constexpr int SchemaVersion = 5;
@@ -153,6 +154,13 @@ struct Window {
 struct ProxiedRecord {
   RequestUsage Usage;
   std::vector<ThresholdEvent> Events;
+};
+
+// What RecordProxiedWithReceipt stored: the usage record or its failure, and the
+// receipt's failure (ok when stored).
+struct ProxiedWithReceipt {
+  base::Result<ProxiedRecord> Usage;
+  base::Error Receipt;
 };
 
 // A plan's headroom: the smallest remaining fraction of its windows, when known.
@@ -386,7 +394,8 @@ class DB final : public provider::ConfigSaver, public routing::ProfileSaver {
   base::Result<std::vector<AccountPlans>> Accounts(const base::Context& ctx);
   base::Result<std::vector<Window>> Windows(const base::Context& ctx);
   base::Result<std::vector<ThresholdEvent>> ThresholdEvents(const base::Context& ctx);
-  base::Result<std::vector<RequestUsage>> RequestUsages(const base::Context& ctx, std::int64_t limit);
+  base::Result<std::vector<RequestUsage>> RequestUsages(const base::Context& ctx,
+                                                        std::int64_t limit);
   // Never fails: every problem reads as not known.
   ledger::Headroom PlanHeadroom(const base::Context& ctx, std::string_view provider,
                                 std::string_view tier, std::string_view plan, base::Time now);
@@ -411,11 +420,18 @@ class DB final : public provider::ConfigSaver, public routing::ProfileSaver {
   // Routing receipts. project is the request scope's project (empty when none).
   base::Error RecordReceipt(const base::Context& ctx, const RouteReceipt& receipt,
                             std::string_view project);
+  // The usage record of an answer and its receipt (given the record's usage id
+  // when it is stored) in one commit; either fails alone.
+  ProxiedWithReceipt RecordProxiedWithReceipt(const base::Context& ctx, const ProxiedRequest& req,
+                                              const RouteReceipt& receipt,
+                                              std::string_view project);
+  // Replaces the outcome, usage id and attempts of a stored receipt (an answer that
+  // failed after its receipt was committed).
+  base::Error UpdateReceiptOutcome(const base::Context& ctx, const RouteReceipt& receipt);
   // The newest receipts first (of one run when runID is not empty); limit is
   // clamped to 1..1000.
   base::Result<std::vector<RouteReceipt>> RouteReceipts(const base::Context& ctx,
-                                                        std::string_view runID,
-                                                        std::int64_t limit);
+                                                        std::string_view runID, std::int64_t limit);
 
   // Run records. Validation and state failures are RunErrors.
   base::Result<Run> CreateRun(const base::Context& ctx, RunInput input);
@@ -460,6 +476,13 @@ class DB final : public provider::ConfigSaver, public routing::ProfileSaver {
 
  private:
   DB(std::string path, std::unique_ptr<internal::Pool> pool);
+  // A usage record's row values (and its time), then its statements inside an
+  // open transaction; a receipt's statement likewise.
+  ProxiedRecord NewProxiedRecord(const ProxiedRequest& req, base::Time* at);
+  base::Error StoreProxied(internal::Conn& c, const ProxiedRequest& req, base::Time now,
+                           ProxiedRecord& rec);
+  base::Error StoreReceipt(internal::Conn& c, const RouteReceipt& r, std::string_view project,
+                           const std::string& stored_agent, const std::string& attempts);
 
   std::string path_;
   std::unique_ptr<internal::Pool> pool_;

@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/text.h"
 #include "ledger/ledger.h"
 #include "ledger/store.h"
 #include "secrets/secrets.h"
@@ -52,42 +53,93 @@ base::Error DecodeAttempts(std::string_view text, std::vector<RouteAttempt>* out
   return {};
 }
 
+// The link is matched with the agent as given; only a linked agent is stored,
+// and then redacted.
+std::string StoredAgent(const RouteReceipt& r) {
+  return r.RunID ? secrets::Redact(r.Agent) : std::string();
+}
+
 }  // namespace
+
+base::Error DB::StoreReceipt(internal::Conn& c, const RouteReceipt& r, std::string_view project,
+                             const std::string& stored_agent, const std::string& attempts) {
+  {
+    base::Result<Stmt> st = c.Prepare(
+        "INSERT INTO route_receipt (id, created_at, run_id, agent, client_id, requested_model, "
+        "scope_kind, reason, outcome, usage_id, attempts) "
+        "SELECT ?1, ?2, r.id, CASE WHEN r.id IS NULL THEN '' ELSE ?3 END, ?4, ?5, ?6, ?7, ?8, ?9, "
+        "?10 "
+        "FROM (SELECT 1) LEFT JOIN run r ON r.id = ?11 AND ("
+        "(?12 = '' AND ?13 = 'coordinator') OR "
+        "(r.project_path = ?12 AND EXISTS (SELECT 1 FROM run_agent ra WHERE ra.run_id = r.id "
+        "AND ra.kind = 'gateway' AND ra.name = ?13)))");
+    if (!st.ok()) return st.error();
+    st->Bind(1, r.ID)
+        .Bind(2, r.CreatedAt)
+        .Bind(3, stored_agent)
+        .Bind(4, r.ClientID)
+        .Bind(5, r.RequestedModel)
+        .Bind(6, r.ScopeKind)
+        .Bind(7, r.Reason)
+        .Bind(8, r.Outcome)
+        .Bind(9, r.UsageID)
+        .Bind(10, attempts)
+        .Bind(11, r.RunID)
+        .Bind(12, project)
+        .Bind(13, r.Agent);
+    return st->Run();
+  }
+}
 
 base::Error DB::RecordReceipt(const base::Context& ctx, const RouteReceipt& r,
                               std::string_view project) {
-  // The link is matched with the agent as given; only a linked agent is stored,
-  // and then redacted.
-  std::string stored_agent;
-  if (r.RunID) stored_agent = secrets::Redact(r.Agent);
+  const std::string agent = StoredAgent(r);
   const std::string attempts = AttemptsJSON(r.Attempts);
+  return pool().Write(ctx, [&](internal::Conn& c) -> base::Error {
+    return StoreReceipt(c, r, project, agent, attempts);
+  });
+}
 
-  base::Result<internal::Lease> lease = pool().Writer(ctx);
-  if (!lease.ok()) return lease.error();
-  base::Result<Stmt> st = (*lease)->Prepare(
-      "INSERT INTO route_receipt (id, created_at, run_id, agent, client_id, requested_model, "
-      "scope_kind, reason, outcome, usage_id, attempts) "
-      "SELECT ?1, ?2, r.id, CASE WHEN r.id IS NULL THEN '' ELSE ?3 END, ?4, ?5, ?6, ?7, ?8, ?9, "
-      "?10 "
-      "FROM (SELECT 1) LEFT JOIN run r ON r.id = ?11 AND ("
-      "(?12 = '' AND ?13 = 'coordinator') OR "
-      "(r.project_path = ?12 AND EXISTS (SELECT 1 FROM run_agent ra WHERE ra.run_id = r.id "
-      "AND ra.kind = 'gateway' AND ra.name = ?13)))");
-  if (!st.ok()) return st.error();
-  st->Bind(1, r.ID)
-      .Bind(2, r.CreatedAt)
-      .Bind(3, stored_agent)
-      .Bind(4, r.ClientID)
-      .Bind(5, r.RequestedModel)
-      .Bind(6, r.ScopeKind)
-      .Bind(7, r.Reason)
-      .Bind(8, r.Outcome)
-      .Bind(9, r.UsageID)
-      .Bind(10, attempts)
-      .Bind(11, r.RunID)
-      .Bind(12, project)
-      .Bind(13, r.Agent);
-  return st->Run();
+ProxiedWithReceipt DB::RecordProxiedWithReceipt(const base::Context& ctx, const ProxiedRequest& req,
+                                                const RouteReceipt& receipt,
+                                                std::string_view project) {
+  base::Time now;
+  ProxiedRecord rec = NewProxiedRecord(req, &now);
+  RouteReceipt r = receipt;
+  const std::string agent = StoredAgent(r);
+  const std::string attempts = AttemptsJSON(r.Attempts);
+  base::Error usage_err;
+  base::Error receipt_err;
+  base::Error err = pool().Write(ctx, [&](internal::Conn& c) -> base::Error {
+    usage_err = internal::InSavepoint(c, [&] { return StoreProxied(c, req, now, rec); });
+    r.UsageID = receipt.UsageID;
+    if (usage_err.ok()) r.UsageID = rec.Usage.ID;
+    receipt_err =
+        internal::InSavepoint(c, [&] { return StoreReceipt(c, r, project, agent, attempts); });
+    return usage_err.ok() || receipt_err.ok() ? base::Error() : usage_err;
+  });
+  if (!err.ok()) {
+    // Nothing was committed.
+    if (usage_err.ok()) usage_err = err;
+    if (receipt_err.ok()) receipt_err = err;
+  }
+  ProxiedWithReceipt out{usage_err.ok() ? base::Result<ProxiedRecord>(std::move(rec))
+                                        : base::Result<ProxiedRecord>(usage_err),
+                         receipt_err};
+  return out;
+}
+
+base::Error DB::UpdateReceiptOutcome(const base::Context& ctx, const RouteReceipt& r) {
+  const std::string attempts = AttemptsJSON(r.Attempts);
+  return pool().Write(ctx, [&](internal::Conn& c) -> base::Error {
+    base::Result<Stmt> st = c.Prepare(
+        "UPDATE route_receipt SET outcome = ?2, usage_id = ?3, attempts = ?4 WHERE id = ?1");
+    if (!st.ok()) return st.error();
+    st->Bind(1, r.ID).Bind(2, r.Outcome).Bind(3, r.UsageID).Bind(4, attempts);
+    if (base::Error e = st->Run(); !e.ok()) return e;
+    if (st->Changes() != 1) return base::Error::New("no receipt with id " + base::Quote(r.ID));
+    return {};
+  });
 }
 
 base::Result<std::vector<RouteReceipt>> DB::RouteReceipts(const base::Context& ctx,

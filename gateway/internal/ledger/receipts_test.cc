@@ -165,5 +165,47 @@ TEST_F(ReceiptsTest, DuplicateIDFails) {
   EXPECT_EQ(err.text(), "UNIQUE constraint failed: route_receipt.id");
 }
 
+// The usage record and its receipt share one commit; the receipt carries the
+// record's id, and a receipt that cannot be stored leaves the usage row.
+TEST_F(ReceiptsTest, UsageAndReceiptInOneCommit) {
+  ProxiedRequest req;
+  req.Provider = "openai";
+  req.Model = "m";
+  req.Input = 3;
+  ProxiedWithReceipt both = db_->RecordProxiedWithReceipt(ctx_, req, Receipt("rr_both"), "");
+  ASSERT_TRUE(both.Usage.ok()) << both.Usage.error().text();
+  ASSERT_TRUE(both.Receipt.ok()) << both.Receipt.text();
+  base::Result<std::vector<RouteReceipt>> got = db_->RouteReceipts(ctx_, "", 10);
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].UsageID, both.Usage->Usage.ID);
+
+  ProxiedWithReceipt dup = db_->RecordProxiedWithReceipt(ctx_, req, Receipt("rr_both"), "");
+  EXPECT_TRUE(dup.Usage.ok());
+  EXPECT_EQ(dup.Receipt.text(), "UNIQUE constraint failed: route_receipt.id");
+  RawDB raw(path_);
+  EXPECT_EQ(raw.One("SELECT count(*) FROM request_usage"), "2");
+  EXPECT_EQ(raw.One("SELECT count(*) FROM route_receipt"), "1");
+}
+
+// An answer that fails after its receipt was stored rewrites the outcome only.
+TEST_F(ReceiptsTest, UpdateReplacesTheOutcomeOfAStoredReceipt) {
+  RouteReceipt r = Receipt("rr_upd");
+  r.Outcome = "served";
+  ASSERT_TRUE(db_->RecordReceipt(ctx_, r, "").ok());
+  r.Outcome = "response_error";
+  r.Attempts = {RouteAttempt{"openai", "m", "payg", "response_error", 200}};
+  ASSERT_TRUE(db_->UpdateReceiptOutcome(ctx_, r).ok());
+  base::Result<std::vector<RouteReceipt>> got = db_->RouteReceipts(ctx_, "", 10);
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].Outcome, "response_error");
+  ASSERT_EQ((*got)[0].Attempts.size(), 1u);
+  EXPECT_EQ((*got)[0].Attempts[0].Outcome, "response_error");
+  EXPECT_EQ((*got)[0].RequestedModel, r.RequestedModel);
+
+  EXPECT_FALSE(db_->UpdateReceiptOutcome(ctx_, Receipt("rr_none")).ok());
+}
+
 }  // namespace
 }  // namespace ledger

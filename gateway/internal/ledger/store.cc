@@ -1,5 +1,7 @@
 #include "ledger/store.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 
 namespace ledger::internal {
@@ -150,6 +152,12 @@ base::Error Conn::Exec(const char* sql) {
   return {};
 }
 
+base::Error Conn::Run(std::string_view sql) {
+  base::Result<Stmt> st = Prepare(sql);
+  if (!st.ok()) return st.error();
+  return st->Run();
+}
+
 base::Error Conn::ErrorFor(int rc) const {
   if ((rc & 0xff) == SQLITE_INTERRUPT && ctx_ != nullptr && ctx_->Done()) return ctx_->Err();
   const char* msg = sqlite3_errmsg(db_);
@@ -231,7 +239,8 @@ void Pool::Close() {
     open_readers_ -= static_cast<int>(idle.size());
     if (!writer_busy_) writer = std::move(writer_);
   }
-  cv_.notify_all();
+  readers_cv_.notify_all();
+  writer_cv_.notify_all();
   {
     std::lock_guard<std::mutex> lock(ckpt_mu_);
     ckpt_stop_ = true;
@@ -251,7 +260,14 @@ Pool::~Pool() {
 }
 
 int Pool::OnWalCommit(void* self, sqlite3* db, const char* db_name, int frames) {
-  if (frames < kCheckpointFrames || std::string_view(db_name) != "main") return SQLITE_OK;
+  if (std::string_view(db_name) != "main") return SQLITE_OK;
+  Pool* p = static_cast<Pool*>(self);
+  // The log keeps its frame count after a checkpoint until a writer restarts it,
+  // so the trigger is growth since the last request, not the count itself.
+  if (frames < p->ckpt_frames_) p->ckpt_frames_ = 0;
+  if (frames - p->ckpt_frames_ < kCheckpointFrames) return SQLITE_OK;
+  p->ckpt_frames_ = frames;
+  p->checkpoints_.fetch_add(1, std::memory_order_relaxed);
   if (frames >= 2 * kCheckpointFrames) {
     // Writes keep arriving while the background pass copies, so the log is never
     // wholly copied and cannot start over. Catching up here, between two writes,
@@ -261,13 +277,10 @@ int Pool::OnWalCommit(void* self, sqlite3* db, const char* db_name, int frames) 
     return SQLITE_OK;
   }
   {
-    Pool* p = static_cast<Pool*>(self);
-    {
-      std::lock_guard<std::mutex> lock(p->ckpt_mu_);
-      p->ckpt_wanted_ = true;
-    }
-    p->ckpt_cv_.notify_one();
+    std::lock_guard<std::mutex> lock(p->ckpt_mu_);
+    p->ckpt_wanted_ = true;
   }
+  p->ckpt_cv_.notify_one();
   return SQLITE_OK;
 }
 
@@ -294,20 +307,31 @@ void Pool::RunCheckpoints() {
 }
 
 template <class Pred>
-base::Error Pool::WaitFor(std::unique_lock<std::mutex>& lock, const base::Context& ctx, Pred pred) {
-  // Releases notify the condition; the short wait only bounds how late a
-  // cancellation without a notification is seen.
+base::Error Pool::WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                          const base::Context& ctx, Pred pred) {
+  if (pred()) return {};
+  // A context that ends wakes every waiter, so a cancellation is seen at once
+  // without a polling wait. The callback is registered unlocked: it may run at
+  // once and it takes the lock.
+  lock.unlock();
+  base::Context::Registration reg = ctx.OnDone([this] {
+    { std::lock_guard<std::mutex> l(mu_); }
+    readers_cv_.notify_all();
+    writer_cv_.notify_all();
+  });
+  lock.lock();
   while (!pred()) {
     if (ctx.Done()) return ctx.Err();
-    cv_.wait_for(lock, std::chrono::milliseconds(10));
+    cv.wait(lock);
   }
   return {};
 }
 
 base::Result<Lease> Pool::Reader(const base::Context& ctx) {
   std::unique_lock<std::mutex> lock(mu_);
-  base::Error err = WaitFor(
-      lock, ctx, [&] { return closed_ || !idle_.empty() || open_readers_ < kMaxReaders; });
+  base::Error err = WaitFor(lock, readers_cv_, ctx, [&] {
+    return closed_ || !idle_.empty() || open_readers_ < kMaxReaders;
+  });
   if (!err.ok()) return err;
   if (closed_) return kErrClosed;
   if (!idle_.empty()) {
@@ -322,7 +346,8 @@ base::Result<Lease> Pool::Reader(const base::Context& ctx) {
   if (!c.ok()) {
     lock.lock();
     --open_readers_;
-    cv_.notify_all();
+    lock.unlock();
+    readers_cv_.notify_one();
     return c.error();
   }
   Conn* raw = c->release();
@@ -332,7 +357,7 @@ base::Result<Lease> Pool::Reader(const base::Context& ctx) {
 
 base::Result<Lease> Pool::Writer(const base::Context& ctx) {
   std::unique_lock<std::mutex> lock(mu_);
-  base::Error err = WaitFor(lock, ctx, [&] { return closed_ || !writer_busy_; });
+  base::Error err = WaitFor(lock, writer_cv_, ctx, [&] { return closed_ || !writer_busy_; });
   if (!err.ok()) return err;
   if (closed_) return kErrClosed;
   if (writer_ == nullptr) {  // dropped earlier and not yet reopened
@@ -368,7 +393,139 @@ void Pool::Release(Conn* conn, bool writer, bool discard) {
       idle_.emplace_back(conn);
     }
   }
-  cv_.notify_all();
+  // One connection came free, so one waiter can take it.
+  if (writer) {
+    writer_cv_.notify_one();
+  } else {
+    readers_cv_.notify_one();
+  }
+}
+
+// ---- group commit ----
+
+struct Pool::PendingWrite {
+  enum State { kWaiting, kLead, kDone };
+  const base::Context* ctx;
+  WriteFn fn;
+  base::Error result;
+  bool failed = false;  // result holds this write's own failure
+  // Each caller waits on its own lock, so a finished group wakes its callers
+  // without them all contending for the queue's.
+  std::mutex mu;
+  std::condition_variable cv;
+  State state = kWaiting;
+
+  void Set(State s) {
+    std::lock_guard<std::mutex> lock(mu);
+    state = s;
+    cv.notify_one();  // under the lock: the caller may return once it sees s
+  }
+};
+
+base::Error Pool::Write(const base::Context& ctx, WriteFn fn) {
+  PendingWrite self{&ctx, fn, {}, false, {}, {}, PendingWrite::kWaiting};
+  bool lead = false;
+  {
+    std::lock_guard<std::mutex> lock(wq_mu_);
+    wq_.push_back(&self);
+    lead = wq_.size() == 1;
+  }
+  if (!lead) {
+    std::unique_lock<std::mutex> lock(self.mu);
+    self.cv.wait(lock, [&] { return self.state != PendingWrite::kWaiting; });
+    if (self.state == PendingWrite::kDone) return std::move(self.result);
+  }
+
+  // First in the queue: this caller leads the next group.
+  base::Result<Lease> writer = Writer(ctx);
+  std::array<PendingWrite*, kMaxGroup> batch;
+  std::size_t n = 0;
+  PendingWrite* next = nullptr;
+  if (!writer.ok()) {
+    std::lock_guard<std::mutex> lock(wq_mu_);
+    wq_.pop_front();
+    if (!wq_.empty()) next = wq_.front();
+  } else {
+    {
+      std::lock_guard<std::mutex> lock(wq_mu_);
+      n = std::min(wq_.size(), kMaxGroup);
+      std::copy_n(wq_.begin(), n, batch.begin());
+    }
+    RunGroup(**writer, batch.data(), n);
+    { Lease release = std::move(*writer); }
+    std::lock_guard<std::mutex> lock(wq_mu_);
+    for (std::size_t i = 0; i < n; ++i) wq_.pop_front();
+    if (!wq_.empty()) next = wq_.front();
+  }
+  if (next != nullptr) next->Set(PendingWrite::kLead);
+  for (std::size_t i = 1; i < n; ++i) batch[i]->Set(PendingWrite::kDone);
+  return writer.ok() ? std::move(self.result) : writer.error();
+}
+
+std::size_t Pool::queued() {
+  std::lock_guard<std::mutex> lock(wq_mu_);
+  return wq_.size();
+}
+
+void Pool::RunGroup(Conn& conn, PendingWrite* const* batch, std::size_t n) {
+  groups_.fetch_add(1, std::memory_order_relaxed);
+  const base::Context* leader_ctx = conn.context();
+  conn.set_context(nullptr);
+  // Each pass fails at least one more write, so there are at most n + 1.
+  for (bool again = true; again;) {
+    again = false;
+    if (base::Error err = conn.Run("BEGIN IMMEDIATE"); !err.ok()) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!batch[i]->failed) batch[i]->result = err;
+      }
+      break;
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n && !again; ++i) {
+      PendingWrite* w = batch[i];
+      if (w->failed) continue;
+      if (w->ctx->Done()) {
+        w->result = w->ctx->Err();
+        w->failed = true;
+        continue;
+      }
+      base::Error err = conn.Run("SAVEPOINT w");
+      if (err.ok()) {
+        conn.set_context(w->ctx);
+        err = w->fn(conn);
+        conn.set_context(nullptr);
+      }
+      if (sqlite3_get_autocommit(conn.handle())) {
+        // SQLite gave up the whole transaction (interrupt, I/O error, full disk):
+        // this write fails and the others run again in a new one.
+        w->result = err.ok() ? base::Error::New("write transaction rolled back") : err;
+        w->failed = true;
+        again = true;
+        break;
+      }
+      if (err.ok()) err = conn.Run("RELEASE w");
+      if (!err.ok()) {
+        sqlite3_exec(conn.handle(), "ROLLBACK TO w; RELEASE w", nullptr, nullptr, nullptr);
+        w->result = err;
+        w->failed = true;
+        continue;
+      }
+      w->result = {};
+      ++kept;
+    }
+    if (again) continue;
+    if (kept == 0) {
+      RollbackTx(conn);
+      break;
+    }
+    if (base::Error err = conn.Run("COMMIT"); !err.ok()) {
+      RollbackTx(conn);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!batch[i]->failed) batch[i]->result = err;
+      }
+    }
+  }
+  conn.set_context(leader_ctx);
 }
 
 }  // namespace ledger::internal

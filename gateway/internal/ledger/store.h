@@ -5,14 +5,17 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -81,6 +84,9 @@ class Conn {
   base::Result<Stmt> Prepare(std::string_view sql);
   // Runs one or more statements without caching them.
   base::Error Exec(const char* sql);
+  // Runs one statement through the statement cache (for the transaction
+  // statements every write repeats).
+  base::Error Run(std::string_view sql);
 
   // The error for a failed SQLite call: the context's error when the context ended
   // (the statement was interrupted), otherwise SQLite's message.
@@ -107,6 +113,24 @@ class Conn {
 base::Result<std::int64_t> QueryInt(Conn& conn, std::string_view sql);
 
 class Pool;
+
+// A borrowed callable run by the group commit on the writer connection. It may run
+// more than once (when SQLite rolls back the whole group after a failure of
+// another write), so it sets its outputs afresh on every run.
+class WriteFn {
+ public:
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, WriteFn>>>
+  WriteFn(F&& f)  // NOLINT(google-explicit-constructor): borrowed like a reference
+      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* o, Conn& c) -> base::Error {
+          return (*static_cast<std::remove_reference_t<F>*>(o))(c);
+        }) {}
+  base::Error operator()(Conn& c) const { return call_(obj_, c); }
+
+ private:
+  void* obj_;
+  base::Error (*call_)(void*, Conn&);
+};
 
 // What every ledger operation returns once the ledger has been closed.
 extern const base::Error kErrClosed;  // "sql: database is closed"
@@ -153,33 +177,59 @@ class Pool {
   // The writer connection, exclusively; waits within ctx.
   base::Result<Lease> Writer(const base::Context& ctx);
 
+  // Runs fn on the writer inside a transaction shared with the writes queued at
+  // the same time (group commit): whichever caller is first in the queue runs
+  // them all, each in its own savepoint, and commits once. A failing write is
+  // rolled back alone. Returns fn's result, or the commit's, only once the
+  // transaction holding fn's rows has committed.
+  base::Error Write(const base::Context& ctx, WriteFn fn);
+
+  // For tests and measurement: checkpoints started and group commits run since
+  // the pool opened, and the writes now queued or running in a group.
+  std::int64_t checkpoints() const { return checkpoints_.load(std::memory_order_relaxed); }
+  std::int64_t groups() const { return groups_.load(std::memory_order_relaxed); }
+  std::size_t queued();
+
   const std::string& path() const { return path_; }
 
  private:
   friend class Lease;
   explicit Pool(std::string path) : path_(std::move(path)) {}
   void Release(Conn* conn, bool writer, bool discard);
+  struct PendingWrite;
+  void RunGroup(Conn& conn, PendingWrite* const* batch, std::size_t n);
   static int OnWalCommit(void* self, sqlite3* db, const char* db_name, int frames);
   void RunCheckpoints();
-  // Waits on cv_ until pred holds or ctx ends; lock is held.
+  // Waits on cv until pred holds or ctx ends; lock (of mu_) is held.
   template <class Pred>
-  base::Error WaitFor(std::unique_lock<std::mutex>& lock, const base::Context& ctx, Pred pred);
+  base::Error WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                      const base::Context& ctx, Pred pred);
 
   static constexpr int kMaxReaders = 8;
+  // Most writes one commit holds, so a group's callers are not kept long.
+  static constexpr std::size_t kMaxGroup = 128;
   std::string path_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable readers_cv_;
+  std::condition_variable writer_cv_;
   std::vector<std::unique_ptr<Conn>> idle_;  // idle readers
   int open_readers_ = 0;
   std::unique_ptr<Conn> writer_;
   bool writer_busy_ = false;
   bool closed_ = false;
 
+  std::mutex wq_mu_;
+  std::deque<PendingWrite*> wq_;  // queued group writes; the front one leads
+
   std::mutex ckpt_mu_;
   std::condition_variable ckpt_cv_;
   bool ckpt_wanted_ = false;
   bool ckpt_stop_ = false;
   std::thread checkpointer_;
+  // Log size at the last checkpoint request; touched only by the writer's hook.
+  int ckpt_frames_ = 0;
+  std::atomic<std::int64_t> checkpoints_{0};
+  std::atomic<std::int64_t> groups_{0};
 };
 
 // Begins a write transaction with BEGIN IMMEDIATE on conn (the writer), runs fn(conn)
@@ -190,6 +240,19 @@ base::Error InTx(Conn& conn, const base::Context& ctx, Fn&& fn,
                  const char* begin = "BEGIN IMMEDIATE");
 
 base::Error BeginTx(Conn& conn, const char* begin);
+
+// Runs fn() inside a nested savepoint of the open transaction; a failure rolls
+// back fn's statements alone.
+template <class Fn>
+base::Error InSavepoint(Conn& conn, Fn&& fn) {
+  if (base::Error err = conn.Run("SAVEPOINT part"); !err.ok()) return err;
+  base::Error err = fn();
+  if (err.ok()) err = conn.Run("RELEASE part");
+  if (!err.ok()) {
+    sqlite3_exec(conn.handle(), "ROLLBACK TO part; RELEASE part", nullptr, nullptr, nullptr);
+  }
+  return err;
+}
 base::Error CommitTx(Conn& conn, const base::Context& ctx);
 void RollbackTx(Conn& conn);
 

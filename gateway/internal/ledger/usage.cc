@@ -151,8 +151,9 @@ std::string RequestPlanID(std::string_view provider) {
   return id;
 }
 
-base::Result<ProxiedRecord> DB::RecordProxied(const base::Context& ctx, const ProxiedRequest& req) {
+ProxiedRecord DB::NewProxiedRecord(const ProxiedRequest& req, base::Time* at) {
   const base::Time now = req.At == base::Time{} ? this->now() : req.At;
+  *at = now;
   const std::string now_text = base::FormatRFC3339(now);
   ProxiedRecord rec;
   RequestUsage& u = rec.Usage;
@@ -166,52 +167,63 @@ base::Result<ProxiedRecord> DB::RecordProxied(const base::Context& ctx, const Pr
   u.ListPriceMicros =
       Prices()->Cost(req.Provider, req.Model, u.InputTokens, u.OutputTokens, u.CachedTokens);
   u.Fidelity = "observed";
+  return rec;
+}
 
-  base::Result<internal::Lease> w = pool().Writer(ctx);
-  if (!w.ok()) return w.error();
-  base::Error err = internal::InTx(**w, ctx, [&](Conn& c) -> base::Error {
-    // The usage row goes first, so the transaction holds the write lock before any
-    // window count is read.
-    base::Error e = RunStmt(
+// The statements of one usage record, inside the caller's transaction.
+base::Error DB::StoreProxied(Conn& c, const ProxiedRequest& req, base::Time now,
+                             ProxiedRecord& rec) {
+  const std::string& now_text = rec.Usage.CreatedAt;
+  const RequestUsage& u = rec.Usage;
+  rec.Events.clear();
+  // The usage row goes first, so the transaction holds the write lock before any
+  // window count is read.
+  base::Error e = RunStmt(
+      c,
+      "INSERT INTO request_usage (id, created_at, provider, model, input_tokens, output_tokens, "
+      "cached_tokens, list_price_micros, fidelity) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+      "store request usage", [&](Stmt& s) {
+        s.Bind(1, u.ID)
+            .Bind(2, u.CreatedAt)
+            .Bind(3, u.Provider)
+            .Bind(4, u.Model)
+            .Bind(5, u.InputTokens)
+            .Bind(6, u.OutputTokens)
+            .Bind(7, u.CachedTokens)
+            .Bind(8, u.ListPriceMicros)
+            .Bind(9, u.Fidelity);
+      });
+  if (!e.ok()) return e;
+
+  const std::string plan_id = RequestPlanID(req.Provider);
+  if (req.DailyRequestCap > 0 || req.MonthlyRequestCap > 0) {
+    e = RunStmt(
         c,
-        "INSERT INTO request_usage (id, created_at, provider, model, input_tokens, output_tokens, "
-        "cached_tokens, list_price_micros, fidelity) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-        "store request usage", [&](Stmt& s) {
-          s.Bind(1, u.ID)
-              .Bind(2, u.CreatedAt)
-              .Bind(3, u.Provider)
-              .Bind(4, u.Model)
-              .Bind(5, u.InputTokens)
-              .Bind(6, u.OutputTokens)
-              .Bind(7, u.CachedTokens)
-              .Bind(8, u.ListPriceMicros)
-              .Bind(9, u.Fidelity);
+        "INSERT INTO account (id, provider, label, tier) VALUES (?1, ?2, ?2, ?3) "
+        "ON CONFLICT(id) DO NOTHING",
+        "store request-cap account", [&](Stmt& s) {
+          s.Bind(1, plan_id).Bind(2, req.Provider).Bind(3, IsTier(req.Tier) ? req.Tier : "payg");
         });
     if (!e.ok()) return e;
-
-    const std::string plan_id = RequestPlanID(req.Provider);
-    if (req.DailyRequestCap > 0 || req.MonthlyRequestCap > 0) {
-      e = RunStmt(
-          c,
-          "INSERT INTO account (id, provider, label, tier) VALUES (?1, ?2, ?2, ?3) "
-          "ON CONFLICT(id) DO NOTHING",
-          "store request-cap account", [&](Stmt& s) {
-            s.Bind(1, plan_id).Bind(2, req.Provider).Bind(3, IsTier(req.Tier) ? req.Tier : "payg");
-          });
-      if (!e.ok()) return e;
-      e = RunStmt(c,
-                  "INSERT INTO plan (id, account_id, name) VALUES (?1, ?1, 'request caps') "
-                  "ON CONFLICT(id) DO NOTHING",
-                  "store request-cap plan", [&](Stmt& s) { s.Bind(1, plan_id); });
-      if (!e.ok()) return e;
-    }
-    const RequestWindowIDs ids(req.Provider);
-    e = CountRequest(c, ids.Daily, plan_id, "requests", req.DailyRequestCap, NextUTCMidnight(now),
-                     now, now_text, &rec.Events);
+    e = RunStmt(c,
+                "INSERT INTO plan (id, account_id, name) VALUES (?1, ?1, 'request caps') "
+                "ON CONFLICT(id) DO NOTHING",
+                "store request-cap plan", [&](Stmt& s) { s.Bind(1, plan_id); });
     if (!e.ok()) return e;
-    return CountRequest(c, ids.Monthly, plan_id, "monthly", req.MonthlyRequestCap,
-                        NextUTCMonth(now), now, now_text, &rec.Events);
-  });
+  }
+  const RequestWindowIDs ids(req.Provider);
+  e = CountRequest(c, ids.Daily, plan_id, "requests", req.DailyRequestCap, NextUTCMidnight(now),
+                   now, now_text, &rec.Events);
+  if (!e.ok()) return e;
+  return CountRequest(c, ids.Monthly, plan_id, "monthly", req.MonthlyRequestCap, NextUTCMonth(now),
+                      now, now_text, &rec.Events);
+}
+
+base::Result<ProxiedRecord> DB::RecordProxied(const base::Context& ctx, const ProxiedRequest& req) {
+  base::Time now;
+  ProxiedRecord rec = NewProxiedRecord(req, &now);
+  base::Error err =
+      pool().Write(ctx, [&](Conn& c) -> base::Error { return StoreProxied(c, req, now, rec); });
   if (!err.ok()) return err;
   return rec;
 }
@@ -242,9 +254,8 @@ base::Result<std::vector<ThresholdEvent>> DB::PutWindow(const base::Context& ctx
   if (w.ObservedAt.empty()) w.ObservedAt = now_text;
 
   std::vector<ThresholdEvent> events;
-  base::Result<internal::Lease> lease = pool().Writer(ctx);
-  if (!lease.ok()) return lease.error();
-  base::Error err = internal::InTx(**lease, ctx, [&](Conn& c) -> base::Error {
+  base::Error err = pool().Write(ctx, [&](Conn& c) -> base::Error {
+    events.clear();
     const char* sql =
         w.Absent
             ? "INSERT INTO window (id, plan_id, kind, used, \"limit\", unit, resets_at, source, "
@@ -296,9 +307,7 @@ base::Error DB::EnsureAccountPlan(const base::Context& ctx, const Account& accou
     return base::Error::New("account tier " + base::Quote(account.Tier) +
                             " is not included, payg, or local");
   }
-  base::Result<internal::Lease> lease = pool().Writer(ctx);
-  if (!lease.ok()) return lease.error();
-  return internal::InTx(**lease, ctx, [&](Conn& c) -> base::Error {
+  return pool().Write(ctx, [&](Conn& c) -> base::Error {
     base::Error e =
         RunStmt(c,
                 "INSERT INTO account (id, provider, label, tier) VALUES (?1, ?2, ?3, ?4) "

@@ -1,0 +1,128 @@
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ledger/ledger.h"
+#include "ledger/ledger_testing.h"
+#include "ledger/store.h"
+
+namespace ledger {
+namespace {
+
+using internal::Conn;
+using internal::Pool;
+using testing::MustOpen;
+using testing::RawDB;
+using testing::TempDir;
+
+base::Error InsertKey(Conn& c, const std::string& id, const std::string& hash) {
+  base::Result<internal::Stmt> st = c.Prepare(
+      "INSERT INTO client_key (id, name, key_hash, created_at) VALUES (?1, 'n', ?2, 'now')");
+  if (!st.ok()) return st.error();
+  st->Bind(1, id).Bind(2, hash);
+  return st->Run();
+}
+
+// The first write holds the writer until every other caller has queued behind
+// it, so those all share the next commit: one of them breaks a unique key, one
+// writes two rows and then fails, one comes with a cancelled context.
+TEST(GroupCommitTest, QueuedWritesShareOneCommitAndFailAlone) {
+  TempDir dir;
+  const std::string path = dir.File("ledger.sqlite");
+  ASSERT_NE(MustOpen(path), nullptr);
+  base::Result<std::unique_ptr<Pool>> pool = Pool::Open(path);
+  ASSERT_TRUE(pool.ok()) << pool.error().text();
+  Pool& p = **pool;
+
+  constexpr int kWriters = 40;
+  constexpr int kDuplicate = 7;   // reuses the hash of key 0
+  constexpr int kHalfDone = 19;   // inserts its row and a second, then fails
+  constexpr int kCancelled = 31;  // its context ended before its turn
+  const base::Context cancelled = base::Context::WithCancel(base::Context::Background());
+  cancelled.Cancel();
+
+  std::atomic<bool> others_queued{false};
+  std::vector<base::Error> results(kWriters);
+  auto write = [&](int i) {
+    const std::string id = "ck_" + std::to_string(i);
+    const base::Context& ctx = i == kCancelled ? cancelled : base::Context::Background();
+    results[i] = p.Write(ctx, [&](Conn& c) -> base::Error {
+      if (i == 0) {
+        // Bounded: the others are started right away and only need to queue.
+        for (int spin = 0; spin < 20000 && p.queued() < kWriters; ++spin) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        others_queued = p.queued() == kWriters;
+      }
+      std::string hash = i == kDuplicate ? "h0" : "h" + std::to_string(i);
+      if (base::Error e = InsertKey(c, id, hash); !e.ok()) return e;
+      if (i == kHalfDone) {
+        if (base::Error e = InsertKey(c, id + "b", "h-extra"); !e.ok()) return e;
+        return base::Error::New("refused after two rows");
+      }
+      return {};
+    });
+  };
+  const std::int64_t groups_before = p.groups();
+  std::vector<std::thread> threads;
+  threads.emplace_back(write, 0);
+  while (p.queued() == 0) std::this_thread::yield();
+  for (int i = 1; i < kWriters; ++i) threads.emplace_back(write, i);
+  for (std::thread& t : threads) t.join();
+
+  ASSERT_TRUE(others_queued.load()) << "the writers did not queue in time";
+  EXPECT_EQ(p.groups() - groups_before, 2) << "the first write's commit and one for the rest";
+  RawDB raw(path);
+  for (int i = 0; i < kWriters; ++i) {
+    SCOPED_TRACE("writer " + std::to_string(i));
+    const std::string rows =
+        raw.One("SELECT count(*) FROM client_key WHERE id = 'ck_" + std::to_string(i) + "'");
+    if (i == kDuplicate) {
+      EXPECT_NE(results[i].text().find("UNIQUE"), std::string::npos) << results[i].text();
+      EXPECT_EQ(rows, "0");
+    } else if (i == kHalfDone) {
+      EXPECT_EQ(results[i].text(), "refused after two rows");
+      EXPECT_EQ(rows, "0");
+    } else if (i == kCancelled) {
+      EXPECT_TRUE(results[i].Is(base::kCanceled)) << results[i].text();
+      EXPECT_EQ(rows, "0");
+    } else {
+      EXPECT_TRUE(results[i].ok()) << results[i].text();
+      EXPECT_EQ(rows, "1");
+    }
+  }
+  EXPECT_EQ(raw.One("SELECT count(*) FROM client_key"), std::to_string(kWriters - 3));
+  EXPECT_EQ(raw.One("SELECT count(*) FROM client_key WHERE key_hash = 'h-extra'"), "0");
+}
+
+// Checkpoints follow the growth of the log, not every commit once it is large.
+TEST(GroupCommitTest, CheckpointsFollowTheGrowthOfTheLog) {
+  TempDir dir;
+  const std::string path = dir.File("ledger.sqlite");
+  std::unique_ptr<DB> db = MustOpen(path);
+  ASSERT_NE(db, nullptr);
+  base::Result<std::unique_ptr<Pool>> pool = Pool::Open(path);
+  ASSERT_TRUE(pool.ok()) << pool.error().text();
+  constexpr int kWrites = 3000;
+  const base::Context ctx = base::Context::Background();
+  for (int i = 0; i < kWrites; ++i) {
+    ASSERT_TRUE((*pool)
+                    ->Write(ctx,
+                            [&](Conn& c) {
+                              return InsertKey(c, "ck_" + std::to_string(i),
+                                               "h" + std::to_string(i));
+                            })
+                    .ok());
+  }
+  // A few pages per write and one checkpoint per thousand frames; counting every
+  // commit past the threshold would give thousands.
+  EXPECT_GE((*pool)->checkpoints(), 1);
+  EXPECT_LE((*pool)->checkpoints(), kWrites / 100);
+  RawDB raw(path);
+  EXPECT_EQ(raw.One("SELECT count(*) FROM client_key"), std::to_string(kWrites));
+}
+
+}  // namespace
+}  // namespace ledger
