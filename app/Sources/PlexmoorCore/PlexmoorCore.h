@@ -5,7 +5,7 @@
 // read-only ledger access, plan windows, allowance rows, the widget snapshot, execution
 // capabilities, the provider catalog, connection and routing records, the saved
 // configuration reader, stored-key pushing, the menu-bar and connections settings
-// models, the studio's run records, workflow, swarm briefs and redaction, and the
+// models, the studio's run records, workflow, swarm briefs, redaction and model, and the
 // usage records, presentation and model.
 
 #include "PlexmoorCore/allowance_rows.h"

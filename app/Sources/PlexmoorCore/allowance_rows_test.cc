@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "PlexmoorCore/PlexmoorCore.h"
+#include "PlexmoorTesting/plan_windows.h"
 
 namespace PlexmoorCore {
 namespace {
@@ -16,13 +17,7 @@ Date at(int seconds_from_now) { return kNow + std::chrono::seconds(seconds_from_
 
 PlanWindow window(std::string id, double used, double limit,
                   std::optional<Date> resets = std::nullopt) {
-  PlanWindow w;
-  w.id = std::move(id);
-  w.accountLabel = "Claude";
-  w.kind = "5h";
-  w.used = used;
-  w.limit = limit;
-  w.resetsAt = resets;
+  PlanWindow w = PlexmoorTesting::planWindow(std::move(id), "Claude", used, limit, resets);
   w.fidelity = Fidelity::observed;
   return w;
 }

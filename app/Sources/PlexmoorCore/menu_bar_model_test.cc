@@ -12,6 +12,7 @@
 #include "PlexmoorCore/rfc3339.h"
 #include "PlexmoorCore/white_space.h"
 #include "PlexmoorTesting/memory_keychain.h"
+#include "PlexmoorTesting/plan_windows.h"
 
 namespace PlexmoorCore {
 namespace {
@@ -21,14 +22,7 @@ using PlexmoorTesting::MemoryKeychain;
 const Date kNow = *RFC3339::parse("2026-12-15T12:00:00Z");
 
 PlanWindow window(std::string id, double used, double limit, std::optional<Date> resets) {
-  PlanWindow w;
-  w.id = std::move(id);
-  w.accountLabel = "Claude";
-  w.kind = "5h";
-  w.used = used;
-  w.limit = limit;
-  w.resetsAt = resets;
-  return w;
+  return PlexmoorTesting::planWindow(std::move(id), "Claude", used, limit, resets);
 }
 
 // What the ledger reader returns; the test keeps a handle after the model owns the reader.

@@ -3,6 +3,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include "PlexmoorCore/ledger_read_error.h"
 
 namespace PlexmoorCore {
@@ -91,10 +94,14 @@ void SQLiteCloser::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db)
 
 void SQLiteFinalizer::operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
 
-std::string columnText(sqlite3_stmt* stmt, int column) {
+std::optional<std::string> optionalColumnText(sqlite3_stmt* stmt, int column) {
   const unsigned char* value = sqlite3_column_text(stmt, column);
-  if (value == nullptr) return std::string();
+  if (value == nullptr) return std::nullopt;
   return std::string(reinterpret_cast<const char*>(value), sqlite3_column_bytes(stmt, column));
+}
+
+std::string columnText(sqlite3_stmt* stmt, int column) {
+  return optionalColumnText(stmt, column).value_or(std::string());
 }
 
 SQLiteConnection ReadOnlySQLite::open(const std::string& path) {
@@ -123,6 +130,26 @@ bool ReadOnlySQLite::tableExists(sqlite3* db, std::string_view table) {
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   throw LedgerReadError::query(sqlite3_errmsg(db));
+}
+
+bool ReadOnlySQLite::fileMissing(const std::string& path) {
+  std::error_code ec;
+  return !std::filesystem::exists(path, ec) && !ec;
+}
+
+void ReadOnlySQLite::forEachRow(const std::string& path, std::string_view table,
+                                const std::string& sql, const Binder& bind,
+                                const std::function<void(sqlite3_stmt*)>& each) {
+  if (fileMissing(path)) return;
+  SQLiteConnection db = open(path);
+  if (!tableExists(db.get(), table)) return;
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &raw, nullptr);
+  SQLiteStatement stmt(raw);
+  if (rc != SQLITE_OK || raw == nullptr) throw LedgerReadError::query(sqlite3_errmsg(db.get()));
+  if (bind && bind(raw) != SQLITE_OK) throw LedgerReadError::query(sqlite3_errmsg(db.get()));
+  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) each(raw);
+  if (rc != SQLITE_DONE) throw LedgerReadError::query(sqlite3_errmsg(db.get()));
 }
 
 }  // namespace PlexmoorCore

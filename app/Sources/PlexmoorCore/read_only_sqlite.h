@@ -1,9 +1,12 @@
 #ifndef PLEXMOOR_CORE_READ_ONLY_SQLITE_H_
 #define PLEXMOOR_CORE_READ_ONLY_SQLITE_H_
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -27,6 +30,9 @@ using SQLiteStatement = std::unique_ptr<sqlite3_stmt, SQLiteFinalizer>;
 // The text of a result column; NULL reads as empty text.
 std::string columnText(sqlite3_stmt* stmt, int column);
 
+// The text of a result column, or nothing for NULL.
+std::optional<std::string> optionalColumnText(sqlite3_stmt* stmt, int column);
+
 // The one way every desktop reader opens the ledger: read-only with a 1000 ms busy
 // timeout and no other setting. When a first count query reports that the database
 // cannot be opened (as inside a sandbox that cannot create the WAL index) and no "-wal"
@@ -39,6 +45,30 @@ struct ReadOnlySQLite {
   // also when the check itself cannot run to its end (a busy or locked file), so that a
   // table is never taken for missing on a failed read.
   static bool tableExists(sqlite3* db, std::string_view table);
+
+  // Whether nothing at all lies at `path`. A path that cannot be examined (a symlink loop,
+  // no permission, a name too long) is not missing: opening it reports the failure.
+  static bool fileMissing(const std::string& path);
+
+  // Binds a statement's parameters; anything but SQLITE_OK fails the read, since an
+  // unbound parameter would read as NULL and match nothing.
+  using Binder = std::function<int(sqlite3_stmt*)>;
+
+  // Runs `sql` on a connection of its own to the ledger at `path`, handing each row to
+  // `each`. A missing file (as fileMissing) or a missing `table` gives no rows; every
+  // other failure throws LedgerReadError.
+  static void forEachRow(const std::string& path, std::string_view table, const std::string& sql,
+                         const Binder& bind, const std::function<void(sqlite3_stmt*)>& each);
+
+  // forEachRow collected into records; a failure drops what was read.
+  template <typename Row>
+  static std::vector<Row> readTable(const std::string& path, std::string_view table,
+                                    const std::string& sql, const Binder& bind,
+                                    const std::function<Row(sqlite3_stmt*)>& row) {
+    std::vector<Row> rows;
+    forEachRow(path, table, sql, bind, [&](sqlite3_stmt* stmt) { rows.push_back(row(stmt)); });
+    return rows;
+  }
 };
 
 }  // namespace PlexmoorCore

@@ -2,14 +2,9 @@
 
 #include <sqlite3.h>
 
-#include <filesystem>
-#include <functional>
-#include <memory>
 #include <optional>
-#include <system_error>
 
 #include "PlexmoorCore/json_coding.h"
-#include "PlexmoorCore/ledger_read_error.h"
 #include "PlexmoorCore/provider_catalog.h"
 #include "PlexmoorCore/read_only_sqlite.h"
 
@@ -22,37 +17,8 @@ constexpr const char* kProvidersQuery =
 constexpr const char* kProfilesQuery =
     "SELECT scope, scope_key, hops FROM routing_profile ORDER BY position, scope, scope_key";
 
-struct StatementFinalizer {
-  void operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
-};
-
 std::string text(sqlite3_stmt* stmt, int column, const char* ifNull = "") {
-  const unsigned char* value = sqlite3_column_text(stmt, column);
-  if (value == nullptr) return std::string(ifNull);
-  return std::string(reinterpret_cast<const char*>(value), sqlite3_column_bytes(stmt, column));
-}
-
-// Runs `query` over `table` of the ledger at `path`, turning each row into a record.
-// Anything else than a finished step discards the rows read.
-template <typename T>
-std::vector<T> readTable(const std::string& path, std::string_view table, const char* query,
-                         const std::function<T(sqlite3_stmt*)>& row) {
-  std::error_code ec;
-  // A file that cannot be examined is left for the opener to report.
-  if (!std::filesystem::exists(path, ec) && !ec) return {};
-  SQLiteConnection db = ReadOnlySQLite::open(path);
-  if (!ReadOnlySQLite::tableExists(db.get(), table)) return {};
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db.get(), query, -1, &raw, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(raw);
-    throw LedgerReadError::query(sqlite3_errmsg(db.get()));
-  }
-  std::unique_ptr<sqlite3_stmt, StatementFinalizer> stmt(raw);
-  std::vector<T> out;
-  int rc;
-  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) out.push_back(row(stmt.get()));
-  if (rc != SQLITE_DONE) throw LedgerReadError::query(sqlite3_errmsg(db.get()));
-  return out;
+  return optionalColumnText(stmt, column).value_or(std::string(ifNull));
 }
 
 std::vector<std::string> decodeModels(const std::string& raw) {
@@ -104,11 +70,13 @@ RoutingProfile profileRow(sqlite3_stmt* stmt) {
 }  // namespace
 
 std::vector<ProviderConfig> SQLiteConfigReader::savedProviders() const {
-  return readTable<ProviderConfig>(path, "provider_config", kProvidersQuery, &providerRow);
+  return ReadOnlySQLite::readTable<ProviderConfig>(path, "provider_config", kProvidersQuery,
+                                                   nullptr, &providerRow);
 }
 
 std::vector<RoutingProfile> SQLiteConfigReader::savedProfiles() const {
-  return readTable<RoutingProfile>(path, "routing_profile", kProfilesQuery, &profileRow);
+  return ReadOnlySQLite::readTable<RoutingProfile>(path, "routing_profile", kProfilesQuery, nullptr,
+                                                   &profileRow);
 }
 
 }  // namespace PlexmoorCore

@@ -10,6 +10,7 @@
 
 #include "PlexmoorCore/PlexmoorCore.h"
 #include "PlexmoorTesting/ledger_fixture.h"
+#include "PlexmoorTesting/plan_windows.h"
 
 namespace PlexmoorCore {
 namespace {
@@ -19,14 +20,7 @@ using PlexmoorTesting::TempDir;
 using PlexmoorTesting::WindowRow;
 
 PlanWindow window(std::optional<double> used, std::optional<double> limit, bool absent = false) {
-  PlanWindow w;
-  w.id = "w";
-  w.accountLabel = "Team";
-  w.kind = "5h";
-  w.used = used;
-  w.limit = limit;
-  w.absent = absent;
-  return w;
+  return PlexmoorTesting::planWindow("w", "Team", used, limit, std::nullopt, absent);
 }
 
 TEST(FidelityTest, AcceptsExactlyTheThreeSpellings) {

@@ -1,14 +1,12 @@
 #include "PlexmoorCore/sqlite_run_reader.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <functional>
 #include <memory>
 #include <optional>
 
 #include "PlexmoorCore/json_coding.h"
-#include "PlexmoorCore/ledger_read_error.h"
 #include "PlexmoorCore/read_only_sqlite.h"
 
 namespace PlexmoorCore {
@@ -21,52 +19,13 @@ constexpr const char* kApprovalColumns =
     "SELECT id, run_id, scope, request_hash, task_id, agent, decision, reviewer, created_at, "
     "decided_at";
 
-struct StatementFinalizer {
-  void operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
-
 std::optional<std::string> optionalText(sqlite3_stmt* stmt, int column) {
-  const unsigned char* value = sqlite3_column_text(stmt, column);
-  if (value == nullptr) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(value), sqlite3_column_bytes(stmt, column));
+  return optionalColumnText(stmt, column);
 }
 
-std::string text(sqlite3_stmt* stmt, int column) {
-  return optionalText(stmt, column).value_or(std::string());
-}
+std::string text(sqlite3_stmt* stmt, int column) { return columnText(stmt, column); }
 
-bool fileExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-// Reads the rows of one table on a connection of its own: empty when the file or the
-// table is missing.
-template <typename Row>
-std::vector<Row> readTable(const std::string& path, std::string_view table, const std::string& sql,
-                           const std::function<int(sqlite3_stmt*)>& bind,
-                           const std::function<Row(sqlite3_stmt*)>& row) {
-  if (!fileExists(path)) return {};
-  SQLiteConnection db = ReadOnlySQLite::open(path);
-  if (!ReadOnlySQLite::tableExists(db.get(), table)) return {};
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(raw);
-    throw LedgerReadError::query(sqlite3_errmsg(db.get()));
-  }
-  Statement stmt(raw);
-  // A parameter left unbound would read as NULL and match nothing, so a failed bind is a
-  // failed read rather than an empty one.
-  if (bind && bind(stmt.get()) != SQLITE_OK) throw LedgerReadError::query(sqlite3_errmsg(db.get()));
-  std::vector<Row> rows;
-  int rc;
-  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) rows.push_back(row(stmt.get()));
-  if (rc != SQLITE_DONE) throw LedgerReadError::query(sqlite3_errmsg(db.get()));
-  return rows;
-}
-
-std::function<int(sqlite3_stmt*)> bindText(const std::string& value) {
+ReadOnlySQLite::Binder bindText(const std::string& value) {
   return [&value](sqlite3_stmt* stmt) {
     return sqlite3_bind_text64(stmt, 1, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   };
@@ -111,22 +70,22 @@ StudioAudit auditRow(sqlite3_stmt* s) {
 
 std::vector<StudioRun> SQLiteRunReader::runs(std::int64_t limit) const {
   const sqlite3_int64 bound = limit < 0 ? 0 : limit;
-  return readTable<StudioRun>(
+  return ReadOnlySQLite::readTable<StudioRun>(
       path, "run", std::string(kRunColumns) + " ORDER BY rowid DESC LIMIT ?",
       [bound](sqlite3_stmt* stmt) { return sqlite3_bind_int64(stmt, 1, bound); }, runRow);
 }
 
 StudioRunDetail SQLiteRunReader::runDetail(const std::string& id) const {
-  std::vector<StudioRun> found = readTable<StudioRun>(
+  std::vector<StudioRun> found = ReadOnlySQLite::readTable<StudioRun>(
       path, "run", std::string(kRunColumns) + " WHERE id = ?", bindText(id), runRow);
   if (found.empty()) throw RunReadError::notFound(id);
   StudioRunDetail detail;
   detail.run = std::move(found.front());
-  detail.agents = readTable<StudioRunAgent>(
+  detail.agents = ReadOnlySQLite::readTable<StudioRunAgent>(
       path, "run_agent",
       "SELECT name, kind, model, command, args FROM run_agent WHERE run_id = ? ORDER BY position",
       bindText(id), agentRow);
-  detail.approvals = readTable<StudioApproval>(
+  detail.approvals = ReadOnlySQLite::readTable<StudioApproval>(
       path, "approval",
       std::string(kApprovalColumns) + " FROM approval WHERE run_id = ? ORDER BY rowid",
       bindText(id), approvalRow);
@@ -134,18 +93,19 @@ StudioRunDetail SQLiteRunReader::runDetail(const std::string& id) const {
 }
 
 std::vector<StudioApproval> SQLiteRunReader::pendingApprovals() const {
-  return readTable<StudioApproval>(
+  return ReadOnlySQLite::readTable<StudioApproval>(
       path, "approval",
       std::string(kApprovalColumns) + " FROM approval WHERE decision = 'pending' ORDER BY rowid",
       nullptr, approvalRow);
 }
 
 std::vector<StudioAudit> SQLiteRunReader::audit(const std::string& runID) const {
-  return readTable<StudioAudit>(path, "acp_audit",
-                                "SELECT id, run_id, created_at, agent, tool_name, permission, "
-                                "summary, git_revision, approval_id\n"
-                                "FROM acp_audit WHERE run_id = ? ORDER BY rowid",
-                                bindText(runID), auditRow);
+  return ReadOnlySQLite::readTable<StudioAudit>(
+      path, "acp_audit",
+      "SELECT id, run_id, created_at, agent, tool_name, permission, "
+      "summary, git_revision, approval_id\n"
+      "FROM acp_audit WHERE run_id = ? ORDER BY rowid",
+      bindText(runID), auditRow);
 }
 
 }  // namespace PlexmoorCore

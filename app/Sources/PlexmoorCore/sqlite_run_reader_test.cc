@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -173,6 +174,27 @@ TEST(SQLiteRunReaderFileTest, MissingFileOrTablesReadAsEmpty) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(dir.file("missing.sqlite")));
+}
+
+TEST(SQLiteRunReaderFileTest, PathThatCannotBeExaminedIsNotAMissingFile) {
+  TempDir dir;
+  std::filesystem::create_symlink("loop.sqlite", dir.file("loop.sqlite"));
+  struct Case {
+    const char* name;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"a symlink loop", dir.file("loop.sqlite")},
+      {"a name too long", dir.file(std::string(300, 'n') + ".sqlite")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SQLiteRunReader reader(c.path);
+    EXPECT_THROW(reader.runs(10), LedgerReadError);
+    EXPECT_THROW(reader.runDetail("r1"), LedgerReadError);
+    EXPECT_THROW(reader.pendingApprovals(), LedgerReadError);
+    EXPECT_THROW(reader.audit("r1"), LedgerReadError);
+  }
 }
 
 TEST(SQLiteRunReaderFileTest, DamagedFileFailsWithALedgerError) {

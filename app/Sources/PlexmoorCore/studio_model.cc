@@ -2,28 +2,18 @@
 #include "PlexmoorCore/studio_model.h"
 
 #include <boost/json/value.hpp>
-#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "PlexmoorCore/bounded_file.h"
+#include "PlexmoorCore/error_text.h"
 #include "PlexmoorCore/json_coding.h"
 #include "PlexmoorCore/studio_redaction.h"
 
 namespace PlexmoorCore {
 
 namespace {
-
-std::string describeCurrent() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 bool isLowerOrUpperHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -131,7 +121,7 @@ StudioModel::Reading StudioModel::read(const RunReading& reader) const {
   } catch (...) {
     r.audit.clear();
     r.readErrors = {"Run " + *id +
-                    " could not be read: " + StudioRedaction::clean(describeCurrent())};
+                    " could not be read: " + StudioRedaction::clean(currentErrorText())};
   }
   return r;
 }
@@ -188,7 +178,7 @@ void StudioModel::reload() {
       assign(source_, Source::gateway(), "source");
       return;
     } catch (...) {
-      problems = {describeCurrent()};
+      problems = {currentErrorText()};
     }
   }
   if (saved_) {
@@ -198,7 +188,7 @@ void StudioModel::reload() {
              "source");
       return;
     } catch (...) {
-      problems.push_back(describeCurrent());
+      problems.push_back(currentErrorText());
     }
   }
 

@@ -4,11 +4,11 @@
 
 #include <boost/json/value.hpp>
 #include <cctype>
-#include <exception>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "PlexmoorCore/error_text.h"
 #include "PlexmoorCore/json_coding.h"
 #include "PlexmoorCore/ledger_read_error.h"
 #include "PlexmoorCore/studio_brief_file.h"
@@ -214,10 +214,8 @@ void StudioModel::start() {
     StudioWorkflow wf = composeWorkflow();
     checkRunID(runID, !isSwarm_, wf.id);
     startSteps(runID, wf, project_.path());
-  } catch (const std::exception& e) {
-    failure = e.what();
   } catch (...) {
-    failure = "unknown error";
+    failure = currentErrorText();
   }
   if (failure) {
     assign(actionError_, "Start: " + StudioRedaction::clean(*failure), "actionError");

@@ -25,7 +25,7 @@ using PlexmoorTesting::TempDir;
 constexpr const char* kGatewayNeeded = "Start needs the gateway. Start it from the menu bar first.";
 
 // A live studio on a checked repository, reloaded once so that Start may run.
-struct Studio {
+struct Studio : PlexmoorTesting::StudioFakes {
   explicit Studio(bool withBriefs = true) {
     PlexmoorTesting::makeGitRepository(repo());
     model =
@@ -50,11 +50,6 @@ struct Studio {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  TempDir tmp;
-  std::shared_ptr<FakeRunSource> live = std::make_shared<FakeRunSource>();
-  std::shared_ptr<FakeRunSource> saved = std::make_shared<FakeRunSource>();
-  std::shared_ptr<FakeSidecar> sidecar = std::make_shared<FakeSidecar>();
-  std::unique_ptr<StudioModel> model;
   std::string nextID = "run_1";
 };
 

@@ -23,7 +23,7 @@ using PlexmoorTesting::studioRun;
 using PlexmoorTesting::TempDir;
 using Case = StudioModel::Source::Case;
 
-struct Studio {
+struct Studio : PlexmoorTesting::StudioFakes {
   explicit Studio(bool withLive = true, bool withSaved = true,
                   std::optional<std::string> selectedRunID = std::nullopt) {
     PlexmoorTesting::makeGitRepository(tmp.path() / "project");
@@ -31,20 +31,10 @@ struct Studio {
         withLive ? StudioModel::LiveSource(live) : StudioModel::LiveSource(),
         withSaved ? saved : nullptr, (tmp.path() / "project").string(), selectedRunID,
         StudioWorkflow::planApproveTool(), 20, briefs(), sidecar, [] { return "run1"; });
-    model->addObserver([this](std::string_view p) { heard.emplace_back(p); });
+    listen();
   }
 
   fs::path briefs() const { return tmp.path() / "tasks" / "briefs"; }
-  int heardCount(std::string_view name) const {
-    return static_cast<int>(std::count(heard.begin(), heard.end(), name));
-  }
-
-  TempDir tmp;
-  std::shared_ptr<FakeRunSource> live = std::make_shared<FakeRunSource>();
-  std::shared_ptr<FakeRunSource> saved = std::make_shared<FakeRunSource>();
-  std::shared_ptr<FakeSidecar> sidecar = std::make_shared<FakeSidecar>();
-  std::unique_ptr<StudioModel> model;
-  std::vector<std::string> heard;
 };
 
 void writeFile(const fs::path& path, const std::string& bytes) {

@@ -1,18 +1,15 @@
 // Approvals, the run timeline and the runtime sidecar.
 #include <algorithm>
-#include <exception>
 #include <string>
 #include <vector>
 
+#include "PlexmoorCore/error_text.h"
 #include "PlexmoorCore/studio_model.h"
 #include "PlexmoorCore/studio_redaction.h"
 
 namespace PlexmoorCore {
 
 namespace {
-
-std::string describe(const std::exception& e) { return e.what(); }
-constexpr const char* kUnknownError = "unknown error";
 
 // Whether the sidecar runs, with its process id when asked for; a control that cannot
 // tell counts as not running, so that the status never throws.
@@ -44,10 +41,8 @@ void StudioModel::decide(const std::string& approvalID, bool approve) {
     StudioApproval decided = live_.writing().decideApproval(
         approvalID, approve ? "approved" : "rejected", std::string(reviewer));
     assign(actionNote_, "Approval " + decided.id + " " + decided.decision + ".", "actionNote");
-  } catch (const std::exception& e) {
-    failure = describe(e);
   } catch (...) {
-    failure = kUnknownError;
+    failure = currentErrorText();
   }
   if (failure) {
     assign(actionError_, "Approval " + approvalID + ": " + StudioRedaction::clean(*failure),
@@ -129,10 +124,8 @@ void StudioModel::ensureSidecar() {
     std::optional<std::string> failure;
     try {
       sidecar_->start();
-    } catch (const std::exception& e) {
-      failure = describe(e);
     } catch (...) {
-      failure = kUnknownError;
+      failure = currentErrorText();
     }
     if (failure) {
       assign(sidecarError_, StudioRedaction::clean(*failure), "sidecarError");

@@ -107,7 +107,7 @@ TEST(StudioTimelineTest, TextsAreScrubbedAndTimesAreNot) {
   EXPECT_EQ(lines[3].text, "tool write_file denied for acp-stub: [redacted]");
 }
 
-struct Studio {
+struct Studio : PlexmoorTesting::StudioFakes {
   explicit Studio(bool withSidecar = true, bool withLive = true) {
     if (!withSidecar) sidecar.reset();
     PlexmoorTesting::makeGitRepository(tmp.path());
@@ -115,15 +115,8 @@ struct Studio {
         withLive ? StudioModel::LiveSource(live) : StudioModel::LiveSource(), saved,
         tmp.path().string(), std::nullopt, StudioWorkflow::planApproveTool(), 20,
         tmp.path() / "briefs", sidecar, [] { return std::string("run1"); });
-    model->addObserver([this](std::string_view p) { heard.emplace_back(p); });
+    listen();
   }
-
-  TempDir tmp;
-  std::shared_ptr<FakeRunSource> live = std::make_shared<FakeRunSource>();
-  std::shared_ptr<FakeRunSource> saved = std::make_shared<FakeRunSource>();
-  std::shared_ptr<FakeSidecar> sidecar = std::make_shared<FakeSidecar>();
-  std::unique_ptr<StudioModel> model;
-  std::vector<std::string> heard;
 };
 
 TEST(StudioDecideTest, RefusedWithoutTheLiveGateway) {

@@ -1,10 +1,10 @@
 #include "PlexmoorCore/usage_model.h"
 
 #include <algorithm>
-#include <exception>
 #include <limits>
 
 #include "PlexmoorCore/collaborators.h"
+#include "PlexmoorCore/error_text.h"
 
 namespace PlexmoorCore {
 namespace {
@@ -16,10 +16,8 @@ std::optional<std::string> failureOf(F&& call) {
   try {
     call();
     return std::nullopt;
-  } catch (const std::exception& e) {
-    return std::string(e.what());
   } catch (...) {
-    return std::string("unknown error");
+    return currentErrorText();
   }
 }
 

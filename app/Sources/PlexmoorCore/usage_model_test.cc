@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "PlexmoorCore/PlexmoorCore.h"
+#include "PlexmoorTesting/plan_windows.h"
 
 namespace PlexmoorCore {
 namespace {
@@ -21,15 +22,8 @@ const Date kNow = *RFC3339::parse("2026-03-01T05:55:00Z");
 
 PlanWindow window(std::string id, std::optional<double> used, std::optional<double> limit,
                   std::optional<Date> resetsAt = std::nullopt, bool absent = false) {
-  PlanWindow w;
-  w.id = std::move(id);
-  w.accountLabel = "Work";
-  w.kind = "5h";
-  w.used = used;
-  w.limit = limit;
+  PlanWindow w = PlexmoorTesting::planWindow(std::move(id), "Work", used, limit, resetsAt, absent);
   w.unit = "requests";
-  w.resetsAt = resetsAt;
-  w.absent = absent;
   return w;
 }
 

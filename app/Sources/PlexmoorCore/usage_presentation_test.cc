@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "PlexmoorCore/PlexmoorCore.h"
+#include "PlexmoorTesting/plan_windows.h"
 
 namespace PlexmoorCore {
 namespace {
@@ -100,18 +101,11 @@ TEST(UsageFormatTest, Reset) {
 
 PlanWindow window(std::string id, std::optional<double> used, std::optional<double> limit,
                   std::optional<Date> resetsAt = std::nullopt, bool absent = false) {
-  PlanWindow w;
-  w.id = std::move(id);
-  w.accountLabel = "Work";
+  PlanWindow w = PlexmoorTesting::planWindow(std::move(id), "Work", used, limit, resetsAt, absent);
   w.provider = "anthropic";
   w.planID = "plan-1";
   w.planName = "Max";
-  w.kind = "5h";
-  w.used = used;
-  w.limit = limit;
   w.unit = "requests";
-  w.resetsAt = resetsAt;
-  w.absent = absent;
   return w;
 }
 

@@ -1,19 +1,24 @@
 #ifndef PLEXMOOR_TESTING_STUDIO_FAKES_H_
 #define PLEXMOOR_TESTING_STUDIO_FAKES_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "PlexmoorCore/collaborators.h"
+#include "PlexmoorCore/studio_model.h"
 #include "PlexmoorCore/studio_runs.h"
+#include "PlexmoorTesting/ledger_fixture.h"
 
 namespace PlexmoorTesting {
 
@@ -138,6 +143,24 @@ inline void makeGitRepository(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder / ".git");
   std::ofstream(folder / ".git" / "HEAD") << "ref: refs/heads/main\n";
 }
+
+// What a studio model test hands the model, with a temporary folder; each test's own
+// fixture builds `model` from these. `listen()` records the property names it announces.
+struct StudioFakes {
+  void listen() {
+    model->addObserver([this](std::string_view p) { heard.emplace_back(p); });
+  }
+  int heardCount(std::string_view name) const {
+    return static_cast<int>(std::count(heard.begin(), heard.end(), name));
+  }
+
+  TempDir tmp;
+  std::shared_ptr<FakeRunSource> live = std::make_shared<FakeRunSource>();
+  std::shared_ptr<FakeRunSource> saved = std::make_shared<FakeRunSource>();
+  std::shared_ptr<FakeSidecar> sidecar = std::make_shared<FakeSidecar>();
+  std::unique_ptr<PlexmoorCore::StudioModel> model;
+  std::vector<std::string> heard;
+};
 
 }  // namespace PlexmoorTesting
 
