@@ -519,15 +519,12 @@ base::Result<Response> Executor::Send(const base::Context& ctx, const Hop& hop, 
   auto endpoint = URL(hop, stream);
   if (!endpoint.ok()) return endpoint.error();
 
-  // The caller's body is moved on, or freed once stripped, so that a large one
-  // is held once while it is sent.
-  std::string payload;
-  if (hop.Format == translate::kAnthropicMessages) {
-    payload = internal::StripFields(body, {"temperature", "top_p", "top_k"});
-    std::string().swap(body);
-  } else {
-    payload = std::move(body);
-  }
+  // The caller's body is moved on (a stripped one is written anew), so that a
+  // large one is held once while it is sent.
+  std::string payload =
+      hop.Format == translate::kAnthropicMessages
+          ? internal::StripFields(std::move(body), {"temperature", "top_p", "top_k"})
+          : std::move(body);
 
   const base::Error kBuild = NewError(500, "INTERNAL", "could not build the upstream request");
   auto target = internal::ParseURL(*endpoint);
