@@ -53,7 +53,7 @@ class Upstream {
   virtual base::Result<std::vector<provider::Hop>> Resolve(const base::Context& ctx,
                                                            const provider::Route& route) = 0;
   virtual base::Result<provider::Response> Send(const base::Context& ctx, const provider::Hop& hop,
-                                                std::string_view body, bool stream) = 0;
+                                                std::string body, bool stream) = 0;
 };
 
 // Optional on the upstream: the routing decision with its matched scope and reason.
@@ -215,8 +215,8 @@ class RouterUpstream final : public Upstream,
     return router_.Resolve(ctx, route);
   }
   base::Result<provider::Response> Send(const base::Context& ctx, const provider::Hop& hop,
-                                        std::string_view body, bool stream) override {
-    return router_.Send(ctx, hop, body, stream);
+                                        std::string body, bool stream) override {
+    return router_.Send(ctx, hop, std::move(body), stream);
   }
   base::Result<routing::Decision> Decide(const base::Context& ctx,
                                          const provider::Route& route) override {

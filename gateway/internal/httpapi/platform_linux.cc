@@ -217,6 +217,10 @@ bool PollReadableOrWake(int fd, const Waker& waker, int timeout_ms) {
   }
 }
 
+// A client that closes or resets its end; the next request a kept-alive client
+// sends while the last answer is finishing is not a reason to wake.
+constexpr std::uint32_t kGoneEvents = EPOLLRDHUP | EPOLLONESHOT;
+
 struct GoneWatcher::Impl {
   struct Entry {
     int fd;
@@ -244,7 +248,7 @@ struct GoneWatcher::Impl {
         if (got > 0) continue;  // the next pipelined request; stop watching
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
           epoll_event ev{};
-          ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+          ev.events = kGoneEvents;
           ev.data.u64 = it->first;
           ::epoll_ctl(ep, EPOLL_CTL_MOD, it->second.fd, &ev);
           continue;
@@ -272,7 +276,7 @@ std::uint64_t GoneWatcher::Watch(int fd, const base::Context& ctx) {
   std::uint64_t id = impl_->next_id++;
   impl_->entries.emplace(id, Impl::Entry{fd, ctx});
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.events = kGoneEvents;
   ev.data.u64 = id;
   if (::epoll_ctl(impl_->ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
     impl_->entries.erase(id);

@@ -271,7 +271,7 @@ attemptResult attempt(const options& o, ResponseWriter& w, Request& r, Upstream*
     ~release() { c.Cancel(); }
   } released{call};
 
-  auto sent = up->Send(call, h, *translated, head.Stream);
+  auto sent = up->Send(call, h, std::move(*translated), head.Stream);
   if (!sent.ok()) {
     base::Error err = sent.error();
     // A deadline that ended the call is the cause, whatever the transport said.

@@ -24,6 +24,10 @@ constexpr const char* kConnSettings =
 // (SQLite's own automatic threshold).
 constexpr int kCheckpointFrames = 1000;
 
+// Passes one background checkpoint makes at most to catch up with the writes
+// committed while it ran.
+constexpr int kCatchUpPasses = 8;
+
 }  // namespace
 
 base::Error Wrapf(std::string_view prefix, const base::Error& cause) {
@@ -296,11 +300,21 @@ void Pool::RunCheckpoints() {
       base::Result<std::unique_ptr<Conn>> c = Conn::Open(path_);
       if (c.ok()) conn = std::move(*c);
     }
-    // A passive checkpoint never blocks writers or readers; whatever it cannot
-    // copy now is copied by a later one.
-    if (conn != nullptr) {
-      sqlite3_wal_checkpoint_v2(conn->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr,
-                                nullptr);
+    // A passive checkpoint never blocks writers or readers. Writes committed
+    // while it copied keep the log from starting over, and left alone they would
+    // grow it to the writer's blocking catch-up; a few more passes copy them
+    // (each one short, as only the newest frames are left) until the log is
+    // wholly copied, and the next write restarts it.
+    for (int pass = 0; conn != nullptr && pass < kCatchUpPasses; ++pass) {
+      int log = 0;
+      int copied = 0;
+      if (sqlite3_wal_checkpoint_v2(conn->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, &log,
+                                    &copied) != SQLITE_OK ||
+          copied >= log) {
+        break;
+      }
+      std::lock_guard<std::mutex> stop(ckpt_mu_);
+      if (ckpt_stop_) break;
     }
     lock.lock();
   }

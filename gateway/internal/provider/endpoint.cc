@@ -79,16 +79,16 @@ base::Result<std::string> URL(const Hop& hop, bool stream) {
 
 namespace internal {
 
-std::string StripFields(std::string_view body, const std::vector<std::string_view>& names) {
+std::string StripFields(std::string body, const std::vector<std::string_view>& names) {
   // Only the top level is read: a large body never becomes one JSON tree.
   auto parsed = base::json::ParseShallow(body, 1);
-  if (!parsed.ok() || !parsed->is_object()) return std::string(body);
+  if (!parsed.ok() || !parsed->is_object()) return body;
   // Map semantics: a repeated member name keeps its last value.
   std::map<std::string_view, std::string_view> members;
   for (const auto& [name, value] : parsed->members()) members[name] = value.raw();
   bool removed = false;
   for (std::string_view n : names) removed |= members.erase(n) > 0;
-  if (!removed) return std::string(body);
+  if (!removed) return body;
   base::json::Writer w;
   w.BeginObject();
   for (const auto& [name, raw] : members) {

@@ -32,6 +32,9 @@ constexpr std::string_view kLocalPlaceholderKey = "ollama";
 constexpr int kKeepAliveSeconds = 30;
 // Longest single wait inside the drive loop; a done context wakes it earlier.
 constexpr auto kMaxPoll = std::chrono::milliseconds(1000);
+// Bodies up to this size go out inside the request head's send (curl's own limit
+// for sending a POST body with its head).
+constexpr std::size_t kInlineBody = 64 * 1024;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -239,8 +242,17 @@ class Transfer final : public BodyReader {
     set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
     set(curl_easy_setopt(e, CURLOPT_POST, 1L));
     set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size())));
-    set(curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::OnRead));
-    set(curl_easy_setopt(e, CURLOPT_READDATA, this));
+    if (body_.size() <= kInlineBody) {
+      // curl writes a body this small with the request head, in one send, and
+      // can send it again on a retried connection; the head's time limit starts
+      // once the request goes out.
+      set(curl_easy_setopt(e, CURLOPT_POSTFIELDS, body_.data()));
+      set(curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::OnPrereq));
+      set(curl_easy_setopt(e, CURLOPT_PREREQDATA, this));
+    } else {
+      set(curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::OnRead));
+      set(curl_easy_setopt(e, CURLOPT_READDATA, this));
+    }
     set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_));
     set(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader));
     set(curl_easy_setopt(e, CURLOPT_HEADERDATA, this));
@@ -376,6 +388,13 @@ class Transfer final : public BodyReader {
     return want;
   }
 
+  static int OnPrereq(void* ud, char* /*conn_primary_ip*/, char* /*conn_local_ip*/,
+                      int /*conn_primary_port*/, int /*conn_local_port*/) {
+    auto* t = static_cast<Transfer*>(ud);
+    if (!t->written_) t->written_ = Clock::now();
+    return CURL_PREREQFUNC_OK;
+  }
+
   static size_t OnHeader(char* buf, size_t size, size_t n, void* ud) {
     auto* t = static_cast<Transfer*>(ud);
     std::string_view line(buf, size * n);
@@ -488,8 +507,8 @@ Executor::Executor(const secrets::Store* secrets, const Dialer* dialer, ClientOp
 
 Executor::~Executor() = default;
 
-base::Result<Response> Executor::Send(const base::Context& ctx, const Hop& hop,
-                                      std::string_view body, bool stream) {
+base::Result<Response> Executor::Send(const base::Context& ctx, const Hop& hop, std::string body,
+                                      bool stream) {
   auto base_url = internal::ParseURL(hop.BaseURL);
   if (!base_url.ok()) return NewError(400, "BAD_REQUEST", "provider base_url is not a URL");
   if (auto checked = internal::CheckBase(hop.Provider, *base_url); !checked.ok()) {
@@ -500,9 +519,12 @@ base::Result<Response> Executor::Send(const base::Context& ctx, const Hop& hop,
   auto endpoint = URL(hop, stream);
   if (!endpoint.ok()) return endpoint.error();
 
-  std::string payload = hop.Format == translate::kAnthropicMessages
-                            ? internal::StripFields(body, {"temperature", "top_p", "top_k"})
-                            : std::string(body);
+  // The caller's body is moved on (a stripped one is written anew), so that a
+  // large one is held once while it is sent.
+  std::string payload =
+      hop.Format == translate::kAnthropicMessages
+          ? internal::StripFields(std::move(body), {"temperature", "top_p", "top_k"})
+          : std::move(body);
 
   const base::Error kBuild = NewError(500, "INTERNAL", "could not build the upstream request");
   auto target = internal::ParseURL(*endpoint);

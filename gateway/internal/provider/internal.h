@@ -42,8 +42,8 @@ base::Result<std::string> CheckBase(std::string_view slug, const ParsedURL& url)
 
 // body with the named top-level members removed (then written again, members
 // sorted by name); byte for byte the same body when none was present or it is
-// not a JSON object.
-std::string StripFields(std::string_view body, const std::vector<std::string_view>& names);
+// not a JSON object (then moved back, not copied).
+std::string StripFields(std::string body, const std::vector<std::string_view>& names);
 
 }  // namespace provider::internal
 

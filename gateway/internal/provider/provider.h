@@ -207,8 +207,9 @@ struct Response {
 class Sender {
  public:
   virtual ~Sender() = default;
-  virtual base::Result<Response> Send(const base::Context& ctx, const Hop& hop,
-                                      std::string_view body, bool stream) = 0;
+  // The body is taken by value so that a caller done with it moves it on.
+  virtual base::Result<Response> Send(const base::Context& ctx, const Hop& hop, std::string body,
+                                      bool stream) = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -241,7 +242,7 @@ class Executor : public Sender {
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 
-  base::Result<Response> Send(const base::Context& ctx, const Hop& hop, std::string_view body,
+  base::Result<Response> Send(const base::Context& ctx, const Hop& hop, std::string body,
                               bool stream) override;
 
   struct Pool;  // idle transfer handles with their connections

@@ -84,8 +84,8 @@ base::Result<std::vector<provider::Hop>> Router::Resolve(const base::Context& ct
 }
 
 base::Result<provider::Response> Router::Send(const base::Context& ctx, const provider::Hop& hop,
-                                              std::string_view body, bool stream) const {
-  base::Result<provider::Response> answer = Sender->Send(ctx, hop, body, stream);
+                                              std::string body, bool stream) const {
+  base::Result<provider::Response> answer = Sender->Send(ctx, hop, std::move(body), stream);
   if (answer.ok()) Counts->Add(hop.Provider, Clock());
   return answer;
 }

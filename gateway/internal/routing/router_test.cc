@@ -49,8 +49,8 @@ class EmptyBody : public provider::BodyReader {
 class FakeSender : public provider::Sender {
  public:
   base::Result<provider::Response> Send(const base::Context&, const provider::Hop& hop,
-                                        std::string_view body, bool stream) override {
-    sent.emplace_back(hop.Provider, std::string(body), stream);
+                                        std::string body, bool stream) override {
+    sent.emplace_back(hop.Provider, std::move(body), stream);
     if (fail) return base::Error::New("dial tcp: connection refused");
     provider::Response r;
     r.Status = status;

@@ -212,7 +212,7 @@ class Router {
   // Sends through the sender and counts every exchange that returns an answer,
   // whatever its status; failures are not counted.
   base::Result<provider::Response> Send(const base::Context& ctx, const provider::Hop& hop,
-                                        std::string_view body, bool stream) const;
+                                        std::string body, bool stream) const;
   // Why fallback to this hop is blocked ("fallback_off", "route_disabled",
   // "daily_cap", "monthly_cap"), or empty when it is allowed.
   std::string FallbackBlock(const provider::Hop& hop) const;
