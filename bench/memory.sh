@@ -27,51 +27,12 @@ case $upstream in
   gemini) provider=gemini ;;
   *) echo "$usage" >&2; exit 1 ;;
 esac
-gateway=$build/gateway/cmd/plexmoor-gateway/plexmoor-gateway
-tool=$build/bench/plexmoor-bench
-for f in "$gateway" "$tool"; do
-  [ -x "$f" ] || { echo "missing $f: build first" >&2; exit 1; }
-done
 command -v curl >/dev/null || { echo "curl is needed" >&2; exit 1; }
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/plexmoor-memory.XXXXXX")
-mock_pid=""
-gw_pid=""
-cleanup() {
-  [ -n "$gw_pid" ] && kill -TERM "$gw_pid" 2>/dev/null && wait "$gw_pid" 2>/dev/null || true
-  [ -n "$mock_pid" ] && kill "$mock_pid" 2>/dev/null && wait "$mock_pid" 2>/dev/null || true
-  exec 3>&- 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-mkfifo "$work/mock.in"
-"$tool" mock <"$work/mock.in" >"$work/mock.out" &
-mock_pid=$!
-exec 3>"$work/mock.in"
-for _ in $(seq 100); do
-  grep -q '^listening ' "$work/mock.out" 2>/dev/null && break
-  sleep 0.05
-done
-mock_addr=$(sed -n 's/^listening //p' "$work/mock.out")
-[ -n "$mock_addr" ] || { echo "mock upstream did not start" >&2; exit 1; }
-
-port=$("$tool" port)
-sock=$work/home/gateway.sock
-PLEXMOOR_HOME=$work/home PLEXMOOR_HTTP_ADDR=127.0.0.1:$port \
-  PLEXMOOR_TEST_DIAL_MAP="api.openai.com:443=$mock_addr,api.anthropic.com:443=$mock_addr,generativelanguage.googleapis.com:443=$mock_addr" \
-  "$gateway" serve 2>"$work/gateway.err" &
-gw_pid=$!
-for _ in $(seq 200); do
-  grep -q 'msg=listening' "$work/gateway.err" 2>/dev/null && break
-  sleep 0.05
-done
-grep -q 'msg=listening' "$work/gateway.err" || { cat "$work/gateway.err" >&2; exit 1; }
-
-minted=$("$tool" mgmt "$sock" POST /v1/client-keys '{"name":"bench"}')
-key=$(printf '%s' "$minted" | sed -n 's/.*"key":"\([^"]*\)".*/\1/p')
-"$tool" mgmt "$sock" PUT "/v1/providers/$provider" '{"models":["bench-model"]}' >/dev/null
-"$tool" mgmt "$sock" POST "/v1/providers/$provider/secret" '{"key":"sk-bench-0123456789abcdef"}' >/dev/null
+. "$(dirname "$0")/lib.sh"
+bench_setup "$build" memory
+bench_start_mock
+bench_start_gateway api.openai.com api.anthropic.com generativelanguage.googleapis.com
+bench_configure "$provider"
 
 list=messages
 [ "$client" = responses ] && list=input
@@ -95,7 +56,7 @@ start=$(date +%s.%N)
 status=$(curl -s -o "$work/answer.json" -w '%{http_code}' -X POST \
   -H "Authorization: Bearer $key" -H 'Content-Type: application/json' \
   --data-binary "@$work/body.json" "http://127.0.0.1:$port$path")
-took=$(echo "$(date +%s.%N) - $start" | bc)
+took=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')
 peak=$(kib "$gw_pid" VmHWM)
 sleep "$settle"
 after=$(kib "$gw_pid" VmRSS)
@@ -103,5 +64,5 @@ after=$(kib "$gw_pid" VmRSS)
 printf '%s: body %d bytes, answer status %s in %.2f s\n' "$direction" "$body_bytes" "$status" "$took"
 printf 'resident idle: %d KiB (peak before: %d KiB)\n' "$idle" "$base_hwm"
 printf 'peak resident above idle: %d KiB (%.2f times the body)\n' "$((peak - idle))" \
-  "$(echo "($peak - $idle) * 1024 / $body_bytes" | bc -l)"
+  "$(awk -v d="$((peak - idle))" -v n="$body_bytes" 'BEGIN { print d * 1024 / n }')"
 printf 'resident %s s after the answer: %d KiB\n' "$settle" "$after"

@@ -10,51 +10,11 @@ set -euo pipefail
 
 build=${1:?usage: bench/run.sh BUILD_DIR [SECONDS]}
 secs=${2:-3}
-gateway=$build/gateway/cmd/plexmoor-gateway/plexmoor-gateway
-tool=$build/bench/plexmoor-bench
-for f in "$gateway" "$tool"; do
-  [ -x "$f" ] || { echo "missing $f: build first" >&2; exit 1; }
-done
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/plexmoor-bench.XXXXXX")
-mock_pid=""
-gw_pid=""
-cleanup() {
-  [ -n "$gw_pid" ] && kill -TERM "$gw_pid" 2>/dev/null && wait "$gw_pid" 2>/dev/null || true
-  [ -n "$mock_pid" ] && kill "$mock_pid" 2>/dev/null && wait "$mock_pid" 2>/dev/null || true
-  exec 3>&- 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# The mock serves until its standard input (our fd 3) closes.
-mkfifo "$work/mock.in"
-"$tool" mock <"$work/mock.in" >"$work/mock.out" &
-mock_pid=$!
-exec 3>"$work/mock.in"
-for _ in $(seq 100); do
-  grep -q '^listening ' "$work/mock.out" 2>/dev/null && break
-  sleep 0.05
-done
-mock_addr=$(sed -n 's/^listening //p' "$work/mock.out")
-[ -n "$mock_addr" ] || { echo "mock upstream did not start" >&2; exit 1; }
-
-port=$("$tool" port)
-sock=$work/home/gateway.sock
-PLEXMOOR_HOME=$work/home PLEXMOOR_HTTP_ADDR=127.0.0.1:$port \
-  PLEXMOOR_TEST_DIAL_MAP="api.openai.com:443=$mock_addr" \
-  "$gateway" serve 2>"$work/gateway.err" &
-gw_pid=$!
-for _ in $(seq 200); do
-  grep -q 'msg=listening' "$work/gateway.err" 2>/dev/null && break
-  sleep 0.05
-done
-grep -q 'msg=listening' "$work/gateway.err" || { cat "$work/gateway.err" >&2; exit 1; }
-
-minted=$("$tool" mgmt "$sock" POST /v1/client-keys '{"name":"bench"}')
-key=$(printf '%s' "$minted" | sed -n 's/.*"key":"\([^"]*\)".*/\1/p')
-"$tool" mgmt "$sock" PUT /v1/providers/openai '{"models":["bench-model"]}' >/dev/null
-"$tool" mgmt "$sock" POST /v1/providers/openai/secret '{"key":"sk-bench-0123456789abcdef"}' >/dev/null
+. "$(dirname "$0")/lib.sh"
+bench_setup "$build" bench
+bench_start_mock
+bench_start_gateway api.openai.com
+bench_configure openai
 
 rss_kib() {
   if [ -r "/proc/$1/status" ]; then
