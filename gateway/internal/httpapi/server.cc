@@ -37,6 +37,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kMaxHeaderBytes = 1 << 20;
+// The most a connection buffers: the parser keeps a chunk-size line (with its
+// extensions) and the trailer block whole until they end, so without a cap a line
+// that never ends would grow without bound.
+constexpr std::size_t kMaxBuffered = kMaxHeaderBytes + (64 << 10);
 // A reply shorter than this that the handler never flushed goes out with a
 // Content-Length; longer ones are sent chunked as they are written.
 constexpr std::size_t kBufferBeforeChunking = 8192;
@@ -56,6 +60,8 @@ const base::Error kErrContentLength =
     base::Error::New("http: wrote more than the declared Content-Length");
 const base::Error kErrUnexpectedEOF = base::Error::New("unexpected EOF");
 const base::Error kErrBodyTimeout = base::Error::New("http: request body read timeout");
+const base::Error kErrChunkFraming =
+    base::Error::New("http: chunk size line or trailers too large");
 
 constexpr std::string_view kBadRequest = "400 Bad Request";
 constexpr std::string_view kHeaderTooLarge = "431 Request Header Fields Too Large";
@@ -301,7 +307,9 @@ class ConnWriter final : public ResponseWriter {
 class Session final : public Request::Source {
  public:
   Session(std::shared_ptr<Server::State> s, std::list<ConnEntry>::iterator entry, int fd)
-      : s_(std::move(s)), entry_(entry), fd_(fd), stream_(fd) {}
+      : s_(std::move(s)), entry_(entry), fd_(fd), stream_(fd) {
+    buf_.max_size(kMaxBuffered);
+  }
 
   void Run(Clock::time_point accepted);
 
@@ -761,7 +769,13 @@ void Session::PrepareUnreadBody() {
 }
 
 void Session::DiscardUnreadBody() {
-  if (close_ || parser_->is_done()) return;
+  if (parser_->is_done()) return;
+  if (close_) {
+    // Closing with unread bytes would reset the connection and could lose the
+    // reply on its way to the client.
+    linger_ = true;
+    return;
+  }
   auto deadline = Clock::now() + kDiscardTime;
   char scratch[16384];
   std::uint64_t total = 0;
@@ -801,6 +815,7 @@ base::Result<std::size_t> Session::ReadBodySome(char* buf, std::size_t n,
   if (!what.empty()) return base::Error::New("read: " + what);
   if (ec == http::error::partial_message || ec == net::error::eof) return kErrUnexpectedEOF;
   if (ec == beast::error::timeout) return kErrBodyTimeout;
+  if (ec == http::error::buffer_overflow) return kErrChunkFraming;
   return base::Error::New("read: " + ec.message());
 }
 

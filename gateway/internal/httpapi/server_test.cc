@@ -590,6 +590,52 @@ TEST(ServerTest, ReplyToAnUnreadBodyGoesOutAtOnce) {
   }
 }
 
+TEST(ServerTest, ReplyBeforeAnUnreadBodyOnAClosingConnectionEndsWithoutAReset) {
+  // Closing with the body still unread would reset the connection, which can
+  // destroy the reply before the client reads it.
+  TestServer s([](ResponseWriter& w, Request&) { WriteError(w, 401, "UNAUTHORIZED", "no key"); });
+  Client c = Client::To(s);
+  ASSERT_TRUE(
+      c.Send("POST / HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 60000\r\n\r\n" +
+             std::string(60000, 'b')));
+  EXPECT_EQ(c.Read().status, 401);
+  auto deadline = std::chrono::steady_clock::now() + 5000ms;
+  char buf[256];
+  EXPECT_EQ(platform::Recv(c.fd(), buf, sizeof buf, &deadline), 0);  // an orderly end
+}
+
+TEST(ServerTest, ChunkLineOrTrailersWithoutEndAreBounded) {
+  // The parser holds a chunk-size line and the trailers whole until they end;
+  // without a cap on what is buffered, one that never ends grows without bound.
+  ServerOptions opts;
+  opts.body_read_timeout = 60000ms;  // the bound, not the timer, must end these
+  TestServer s(LimitedBody, std::move(opts));
+  struct Case {
+    const char* name;
+    std::string start;
+    std::string filler;
+  };
+  const Case cases[] = {
+      {"chunk extension", "1;ext=", "e"},
+      {"chunk size digits", "", "0"},
+      {"many small trailers", "1\r\na\r\n0\r\n", "X-T: t\r\n"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c = Client::To(s);
+    ASSERT_TRUE(
+        c.Send("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + tc.start));
+    std::string more;
+    while (more.size() < (3u << 20)) more += tc.filler;
+    std::thread sender([&] { c.Send(more); });
+    Response resp = c.Read(false, 20000ms);
+    sender.join();
+    EXPECT_EQ(resp.status, 400);
+    EXPECT_TRUE(c.WaitClosed(5000ms));
+  }
+  EXPECT_EQ(Client::To(s).Do("POST", "/", "ok").body, "got:ok");
+}
+
 TEST(ServerTest, StalledBodyAndIdleConnectionAreClosedWithinTheirLimits) {
   ServerOptions opts;
   opts.body_read_timeout = 300ms;
