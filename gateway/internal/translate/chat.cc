@@ -561,7 +561,7 @@ base::Result<std::string> renderChatRequest(const Request& req, const RenderOpti
   w.Key("messages");
   w.BeginArray();
   if (!req.System.empty()) writeSimpleMessage(w, "system", req.System, "");
-  (void)msgs([&](const Message& m) -> base::Error {
+  base::Error read = msgs([&](const Message& m) -> base::Error {
     if (m.Role == "tool") {
       for (const Part& p : m.Parts) {
         if (p.ToolResult)
@@ -596,6 +596,8 @@ base::Result<std::string> renderChatRequest(const Request& req, const RenderOpti
     }
     return {};
   });
+  // The source was read once already, so this cannot fail unless memory does.
+  if (!read.ok()) return read;
   w.EndArray();
   if (!req.Tools.empty()) {
     w.Key("tools");

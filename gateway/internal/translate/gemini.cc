@@ -190,12 +190,14 @@ base::Result<std::string> renderGeminiRequest(const Request& req, const RenderOp
                                               const MessageSource& msgs, std::size_t reserve) {
   // A tool result names the function it answers; only the call carries the name.
   std::map<std::string, std::string, std::less<>> names;
-  (void)msgs([&](const Message& m) -> base::Error {
+  base::Error read = msgs([&](const Message& m) -> base::Error {
     for (const Part& p : m.Parts) {
       if (p.ToolCall && !p.ToolCall->ID.empty()) names[p.ToolCall->ID] = p.ToolCall->Name;
     }
     return {};
   });
+  // The source was read once already, so this cannot fail unless memory does.
+  if (!read.ok()) return read;
 
   Writer w;
   w.Reserve(reserve);
