@@ -165,5 +165,28 @@ TEST(GroupCommitTest, ReleaseRacingACancelledWaiterNeverHangsThePool) {
   EXPECT_TRUE(again.ok());
 }
 
+// A part of a write that comes after SQLite gave up the whole transaction (a
+// full disk, an I/O error) must not run in a transaction of its own and commit
+// while its caller is told it failed.
+TEST(GroupCommitTest, PartAfterTheTransactionWasRolledBackIsNotCommittedAlone) {
+  TempDir dir;
+  const std::string path = dir.File("ledger.sqlite");
+  ASSERT_NE(MustOpen(path), nullptr);
+  base::Result<std::unique_ptr<Pool>> pool = Pool::Open(path);
+  ASSERT_TRUE(pool.ok()) << pool.error().text();
+  const base::Context ctx = base::Context::Background();
+  base::Result<internal::Lease> lease = (*pool)->Writer(ctx);
+  ASSERT_TRUE(lease.ok());
+  Conn& c = **lease;
+  ASSERT_TRUE(c.Exec("BEGIN IMMEDIATE").ok());
+  ASSERT_TRUE(internal::InSavepoint(c, [&] { return InsertKey(c, "ck_a", "ha"); }).ok());
+  ASSERT_TRUE(c.Exec("ROLLBACK").ok());  // as SQLite does after such a failure
+  base::Error err = internal::InSavepoint(c, [&] { return InsertKey(c, "ck_b", "hb"); });
+  EXPECT_FALSE(err.ok());
+  EXPECT_TRUE(sqlite3_get_autocommit(c.handle()));
+  RawDB raw(path);
+  EXPECT_EQ(raw.One("SELECT count(*) FROM client_key"), "0");
+}
+
 }  // namespace
 }  // namespace ledger
