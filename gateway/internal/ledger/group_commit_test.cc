@@ -1,5 +1,7 @@
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,6 +124,68 @@ TEST(GroupCommitTest, CheckpointsFollowTheGrowthOfTheLog) {
   EXPECT_LE((*pool)->checkpoints(), kWrites / 100);
   RawDB raw(path);
   EXPECT_EQ(raw.One("SELECT count(*) FROM client_key"), std::to_string(kWrites));
+}
+
+// A waiter woken by a release while its context is being cancelled must not hold
+// the pool's lock while it waits for the cancel callback, which takes that lock:
+// the two would wait for each other, and every later lease with them.
+TEST(GroupCommitTest, ReleaseRacingACancelledWaiterNeverHangsThePool) {
+  TempDir dir;
+  const std::string path = dir.File("ledger.sqlite");
+  ASSERT_NE(MustOpen(path), nullptr);
+  base::Result<std::unique_ptr<Pool>> pool = Pool::Open(path);
+  ASSERT_TRUE(pool.ok()) << pool.error().text();
+  Pool& p = **pool;
+  std::promise<void> finished;
+  std::thread run([&] {
+    for (int i = 0; i < 3000; ++i) {
+      base::Result<internal::Lease> held = p.Writer(base::Context::Background());
+      if (!held.ok()) break;
+      const base::Context ctx = base::Context::WithCancel(base::Context::Background());
+      std::atomic<bool> go{false};
+      std::thread waiter([&] { base::Result<internal::Lease> l = p.Writer(ctx); });
+      std::thread canceller([&] {
+        while (!go) std::this_thread::yield();
+        ctx.Cancel();
+      });
+      for (int spin = 0; spin < 50; ++spin) std::this_thread::yield();
+      go = true;
+      { internal::Lease release = std::move(*held); }
+      canceller.join();
+      waiter.join();
+    }
+    finished.set_value();
+  });
+  if (finished.get_future().wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    ADD_FAILURE() << "the pool hung: a waiter and a cancel callback wait for each other";
+    std::_Exit(1);  // the hung threads cannot be joined
+  }
+  run.join();
+  base::Result<internal::Lease> again = p.Writer(base::Context::Background());
+  EXPECT_TRUE(again.ok());
+}
+
+// A part of a write that comes after SQLite gave up the whole transaction (a
+// full disk, an I/O error) must not run in a transaction of its own and commit
+// while its caller is told it failed.
+TEST(GroupCommitTest, PartAfterTheTransactionWasRolledBackIsNotCommittedAlone) {
+  TempDir dir;
+  const std::string path = dir.File("ledger.sqlite");
+  ASSERT_NE(MustOpen(path), nullptr);
+  base::Result<std::unique_ptr<Pool>> pool = Pool::Open(path);
+  ASSERT_TRUE(pool.ok()) << pool.error().text();
+  const base::Context ctx = base::Context::Background();
+  base::Result<internal::Lease> lease = (*pool)->Writer(ctx);
+  ASSERT_TRUE(lease.ok());
+  Conn& c = **lease;
+  ASSERT_TRUE(c.Exec("BEGIN IMMEDIATE").ok());
+  ASSERT_TRUE(internal::InSavepoint(c, [&] { return InsertKey(c, "ck_a", "ha"); }).ok());
+  ASSERT_TRUE(c.Exec("ROLLBACK").ok());  // as SQLite does after such a failure
+  base::Error err = internal::InSavepoint(c, [&] { return InsertKey(c, "ck_b", "hb"); });
+  EXPECT_FALSE(err.ok());
+  EXPECT_TRUE(sqlite3_get_autocommit(c.handle()));
+  RawDB raw(path);
+  EXPECT_EQ(raw.One("SELECT count(*) FROM client_key"), "0");
 }
 
 }  // namespace

@@ -323,22 +323,25 @@ void Pool::RunCheckpoints() {
 template <class Pred>
 base::Error Pool::WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                           const base::Context& ctx, Pred pred) {
-  if (pred()) return {};
-  // A context that ends wakes every waiter, so a cancellation is seen at once
-  // without a polling wait. The callback is registered unlocked: it may run at
-  // once and it takes the lock.
-  lock.unlock();
-  base::Context::Registration reg = ctx.OnDone([this] {
-    { std::lock_guard<std::mutex> l(mu_); }
-    readers_cv_.notify_all();
-    writer_cv_.notify_all();
-  });
-  lock.lock();
-  while (!pred()) {
+  for (;;) {
+    if (pred()) return {};
     if (ctx.Done()) return ctx.Err();
-    cv.wait(lock);
+    // A context that ends wakes every waiter, so a cancellation is seen at once
+    // without a polling wait. The callback takes the lock, so it is registered
+    // and removed unlocked: removing waits for a call in progress, which would
+    // otherwise wait for this thread's lock.
+    lock.unlock();
+    base::Context::Registration reg = ctx.OnDone([this] {
+      { std::lock_guard<std::mutex> l(mu_); }
+      readers_cv_.notify_all();
+      writer_cv_.notify_all();
+    });
+    lock.lock();
+    while (!pred() && !ctx.Done()) cv.wait(lock);
+    lock.unlock();
+    reg.Reset();
+    lock.lock();
   }
-  return {};
 }
 
 base::Result<Lease> Pool::Reader(const base::Context& ctx) {

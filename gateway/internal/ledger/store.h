@@ -242,9 +242,13 @@ base::Error InTx(Conn& conn, const base::Context& ctx, Fn&& fn,
 base::Error BeginTx(Conn& conn, const char* begin);
 
 // Runs fn() inside a nested savepoint of the open transaction; a failure rolls
-// back fn's statements alone.
+// back fn's statements alone. Once SQLite has rolled the transaction back, fn
+// does not run: its savepoint would be a transaction of its own, committed alone.
 template <class Fn>
 base::Error InSavepoint(Conn& conn, Fn&& fn) {
+  if (sqlite3_get_autocommit(conn.handle())) {
+    return base::Error::New("write transaction rolled back");
+  }
   if (base::Error err = conn.Run("SAVEPOINT part"); !err.ok()) return err;
   base::Error err = fn();
   if (err.ok()) err = conn.Run("RELEASE part");

@@ -243,9 +243,10 @@ class Transfer final : public BodyReader {
     set(curl_easy_setopt(e, CURLOPT_POST, 1L));
     set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size())));
     if (body_.size() <= kInlineBody) {
-      // curl writes a body this small with the request head, in one send, and
-      // can send it again on a retried connection; the head's time limit starts
-      // once the request goes out.
+      // curl writes a body this small with the request head, in one send; the
+      // head's time limit starts once the request goes out. curl would send it
+      // again on a new connection when a reused one closes before answering,
+      // which the prerequest callback refuses (the upstream may have acted on it).
       set(curl_easy_setopt(e, CURLOPT_POSTFIELDS, body_.data()));
       set(curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::OnPrereq));
       set(curl_easy_setopt(e, CURLOPT_PREREQDATA, this));
@@ -359,6 +360,7 @@ class Transfer final : public BodyReader {
     if (rc == CURLE_OK) return;
     std::string why = errbuf_[0] != '\0' ? std::string(errbuf_) : curl_easy_strerror(rc);
     if (!dial_error_.ok()) why = dial_error_.text();
+    if (resend_refused_) why = "upstream closed the connection before answering";
     failure_ = base::Error::New("Post " + base::Quote(url_) + ": " + why);
   }
 
@@ -391,6 +393,11 @@ class Transfer final : public BodyReader {
   static int OnPrereq(void* ud, char* /*conn_primary_ip*/, char* /*conn_local_ip*/,
                       int /*conn_primary_port*/, int /*conn_local_port*/) {
     auto* t = static_cast<Transfer*>(ud);
+    if (t->requested_) {
+      t->resend_refused_ = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    t->requested_ = true;
     if (!t->written_) t->written_ = Clock::now();
     return CURL_PREREQFUNC_OK;
   }
@@ -479,6 +486,8 @@ class Transfer final : public BodyReader {
   curl_slist* connect_to_ = nullptr;
   std::string asked_, via_;
   bool dialled_ = false;
+  bool requested_ = false;  // the request went out once
+  bool resend_refused_ = false;
   bool preconnected_ = false;
   base::Error dial_error_;
   bool added_ = false;

@@ -712,6 +712,39 @@ TEST_F(ExecutorTest, ReusesConnection) {
   EXPECT_EQ(reqs[1].connection, 1);
 }
 
+// An upstream that took a request on a kept-alive connection and closed it
+// without answering may have acted on it: the request is not sent again, on
+// that connection or a new one, whatever the size of its body.
+TEST_F(ExecutorTest, RequestOnAReusedConnectionClosedUnansweredIsNotSentAgain) {
+  const std::string small = R"({"model":"m"})";
+  const std::string large = "{\"pad\":\"" + std::string(100 * 1024, 'x') + "\"}";
+  for (const std::string* body : {&small, &large}) {
+    SCOPED_TRACE(body->size());
+    std::atomic<int> seen{0};
+    MockUpstream mock([&](int fd, const Received&) {
+      if (++seen == 2) return false;  // the second request: closed unanswered
+      return Reply(fd, 200, "OK", "{}");
+    });
+    Executor exec(&keys_, &dialer_);
+    Hop hop = MakeHop("openai", "openai-chat", mock.Base("/v1"));
+    auto first = exec.Send(ctx_, hop, *body, false);
+    ASSERT_TRUE(first.ok()) << first.error().text();
+    ASSERT_TRUE(ReadAll(ctx_, *first->Body).ok());
+    first->Body.reset();
+    auto second = exec.Send(ctx_, hop, *body, false);
+    ASSERT_FALSE(second.ok());
+    if (body == &small) {
+      EXPECT_NE(second.error().text().find("upstream closed the connection before answering"),
+                std::string::npos)
+          << second.error().text();
+    }
+    auto reqs = mock.Requests();
+    ASSERT_EQ(reqs.size(), 2u) << "the unanswered request was sent again";
+    EXPECT_EQ(reqs[1].connection, 1);
+    EXPECT_EQ(reqs[1].body, *body);
+  }
+}
+
 TEST_F(ExecutorTest, IdleConnectionIsClosedAfterTimeout) {
   MockUpstream mock([](int fd, const Received&) { return Reply(fd, 200, "OK", "{}"); });
   int dials = 0;
