@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,7 +30,8 @@ base::Error InsertKey(Conn& c, const std::string& id, const std::string& hash) {
 
 // The first write holds the writer until every other caller has queued behind
 // it, so those all share the next commit: one of them breaks a unique key, one
-// writes two rows and then fails, one comes with a cancelled context.
+// writes two rows and then fails, one writes a row and throws, one comes with a
+// cancelled context.
 TEST(GroupCommitTest, QueuedWritesShareOneCommitAndFailAlone) {
   TempDir dir;
   const std::string path = dir.File("ledger.sqlite");
@@ -41,6 +43,7 @@ TEST(GroupCommitTest, QueuedWritesShareOneCommitAndFailAlone) {
   constexpr int kWriters = 40;
   constexpr int kDuplicate = 7;   // reuses the hash of key 0
   constexpr int kHalfDone = 19;   // inserts its row and a second, then fails
+  constexpr int kThrows = 25;     // inserts its row, then throws
   constexpr int kCancelled = 31;  // its context ended before its turn
   const base::Context cancelled = base::Context::WithCancel(base::Context::Background());
   cancelled.Cancel();
@@ -64,6 +67,7 @@ TEST(GroupCommitTest, QueuedWritesShareOneCommitAndFailAlone) {
         if (base::Error e = InsertKey(c, id + "b", "h-extra"); !e.ok()) return e;
         return base::Error::New("refused after two rows");
       }
+      if (i == kThrows) throw std::runtime_error("out of room");
       return {};
     });
   };
@@ -87,6 +91,9 @@ TEST(GroupCommitTest, QueuedWritesShareOneCommitAndFailAlone) {
     } else if (i == kHalfDone) {
       EXPECT_EQ(results[i].text(), "refused after two rows");
       EXPECT_EQ(rows, "0");
+    } else if (i == kThrows) {
+      EXPECT_EQ(results[i].text(), "write failed: out of room");
+      EXPECT_EQ(rows, "0");
     } else if (i == kCancelled) {
       EXPECT_TRUE(results[i].Is(base::kCanceled)) << results[i].text();
       EXPECT_EQ(rows, "0");
@@ -95,7 +102,7 @@ TEST(GroupCommitTest, QueuedWritesShareOneCommitAndFailAlone) {
       EXPECT_EQ(rows, "1");
     }
   }
-  EXPECT_EQ(raw.One("SELECT count(*) FROM client_key"), std::to_string(kWriters - 3));
+  EXPECT_EQ(raw.One("SELECT count(*) FROM client_key"), std::to_string(kWriters - 4));
   EXPECT_EQ(raw.One("SELECT count(*) FROM client_key WHERE key_hash = 'h-extra'"), "0");
 }
 

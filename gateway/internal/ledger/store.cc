@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <exception>
 
 namespace ledger::internal {
 
@@ -509,7 +510,14 @@ void Pool::RunGroup(Conn& conn, PendingWrite* const* batch, std::size_t n) {
       base::Error err = conn.Run("SAVEPOINT w");
       if (err.ok()) {
         conn.set_context(w->ctx);
-        err = w->fn(conn);
+        // A throwing write fails alone; letting it escape would strand the queue.
+        try {
+          err = w->fn(conn);
+        } catch (const std::exception& e) {
+          err = base::Error::New(std::string("write failed: ") + e.what());
+        } catch (...) {
+          err = base::Error::New("write failed");
+        }
         conn.set_context(nullptr);
       }
       if (sqlite3_get_autocommit(conn.handle())) {
