@@ -68,9 +68,14 @@ bool PollReadableOrWake(int fd, const Waker& waker, int timeout_ms);
 class GoneWatcher {
  public:
   static GoneWatcher& Get();
-  // Starts watching fd for this request; the returned id ends the watch.
-  std::uint64_t Watch(int fd, const base::Context& ctx);
-  // After return the watcher no longer touches fd and never cancels ctx.
+  // Watches fd for this request, cancelling ctx when the client goes. id is the
+  // connection's watch from an earlier request (0 for none); the returned id (0 when
+  // fd cannot be watched) is passed again for the next request.
+  std::uint64_t Arm(std::uint64_t id, int fd, const base::Context& ctx);
+  // After return the watcher never cancels the armed ctx; the watch stays for the
+  // connection's next request.
+  void Disarm(std::uint64_t id);
+  // Ends the watch; after return the watcher no longer touches fd.
   void Unwatch(std::uint64_t id);
 
   struct Impl;

@@ -225,11 +225,22 @@ struct GoneWatcher::Impl {
   struct Entry {
     int fd;
     base::Context ctx;
+    // Whether a gone client cancels ctx now: only while a request is served.
+    bool armed = false;
+    // Whether the one-shot event was taken, so that arming must enable it again.
+    bool fired = false;
   };
   int ep = -1;
   std::mutex mu;
   std::uint64_t next_id = 1;
   std::unordered_map<std::uint64_t, Entry> entries;
+
+  bool Enable(std::uint64_t id, int fd, int op) {
+    epoll_event ev{};
+    ev.events = kGoneEvents;
+    ev.data.u64 = id;
+    return ::epoll_ctl(ep, op, fd, &ev) == 0;
+  }
 
   void Loop() {
     epoll_event evs[64];
@@ -243,17 +254,25 @@ struct GoneWatcher::Impl {
         std::lock_guard<std::mutex> lock(mu);
         auto it = entries.find(evs[i].data.u64);
         if (it == entries.end()) continue;
-        char c;
-        ssize_t got = ::recv(it->second.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (got > 0) continue;  // the next pipelined request; stop watching
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-          epoll_event ev{};
-          ev.events = kGoneEvents;
-          ev.data.u64 = it->first;
-          ::epoll_ctl(ep, EPOLL_CTL_MOD, it->second.fd, &ev);
+        Entry& e = it->second;
+        // Between requests the event is left taken; the next request's arming
+        // enables it again, and a client gone meanwhile is seen then.
+        if (!e.armed) {
+          e.fired = true;
           continue;
         }
-        it->second.ctx.Cancel();
+        char c;
+        ssize_t got = ::recv(e.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (got > 0) {  // the next pipelined request; stop watching
+          e.fired = true;
+          continue;
+        }
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+          if (!Enable(it->first, e.fd, EPOLL_CTL_MOD)) e.fired = true;
+          continue;
+        }
+        e.fired = true;
+        e.ctx.Cancel();
       }
     }
   }
@@ -270,19 +289,37 @@ GoneWatcher::GoneWatcher() : impl_(new Impl) {
   if (impl_->ep >= 0) std::thread([impl = impl_] { impl->Loop(); }).detach();
 }
 
-std::uint64_t GoneWatcher::Watch(int fd, const base::Context& ctx) {
+std::uint64_t GoneWatcher::Arm(std::uint64_t id, int fd, const base::Context& ctx) {
   if (impl_->ep < 0) return 0;
   std::lock_guard<std::mutex> lock(impl_->mu);
-  std::uint64_t id = impl_->next_id++;
-  impl_->entries.emplace(id, Impl::Entry{fd, ctx});
-  epoll_event ev{};
-  ev.events = kGoneEvents;
-  ev.data.u64 = id;
-  if (::epoll_ctl(impl_->ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    impl_->entries.erase(id);
-    return 0;
+  if (id != 0) {
+    auto it = impl_->entries.find(id);
+    if (it != impl_->entries.end()) {
+      Impl::Entry& e = it->second;
+      // The registration stays across a connection's requests: it is enabled
+      // again only when its event was taken.
+      if (e.fired) {
+        if (!impl_->Enable(id, e.fd, EPOLL_CTL_MOD)) return id;
+        e.fired = false;
+      }
+      e.ctx = ctx;
+      e.armed = true;
+      return id;
+    }
   }
+  id = impl_->next_id++;
+  if (!impl_->Enable(id, fd, EPOLL_CTL_ADD)) return 0;
+  impl_->entries.emplace(id, Impl::Entry{fd, ctx, true, false});
   return id;
+}
+
+void GoneWatcher::Disarm(std::uint64_t id) {
+  if (id == 0) return;
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto it = impl_->entries.find(id);
+  if (it == impl_->entries.end()) return;
+  it->second.armed = false;
+  it->second.ctx = base::Context::Background();
 }
 
 void GoneWatcher::Unwatch(std::uint64_t id) {

@@ -372,12 +372,16 @@ class Session final : public Request::Source {
   // After the reply: drops what is left of the body, or marks the connection to close.
   void DiscardUnreadBody();
   // Watching runs only while the handler does: that is when a gone client matters.
+  // The watch stays registered across a kept-alive connection's requests.
   void StartWatch() {
-    if (in_handler_ && watch_ == 0) watch_ = platform::GoneWatcher::Get().Watch(fd_, ctx_);
+    if (in_handler_ && !watching_) {
+      watch_ = platform::GoneWatcher::Get().Arm(watch_, fd_, ctx_);
+      watching_ = watch_ != 0;
+    }
   }
   void StopWatch() {
-    platform::GoneWatcher::Get().Unwatch(watch_);
-    watch_ = 0;
+    if (watching_) platform::GoneWatcher::Get().Disarm(watch_);
+    watching_ = false;
   }
   void Linger();
 
@@ -399,6 +403,7 @@ class Session final : public Request::Source {
   Clock::duration body_waited_{};
   std::size_t body_progress_ = 0;
   std::uint64_t watch_ = 0;
+  bool watching_ = false;
   base::Context ctx_ = base::Context::Background();
   ConnWriter* writer_ = nullptr;
 };
@@ -580,6 +585,8 @@ void Session::Run(Clock::time_point accepted) {
     s_->log->Warn("http: connection from " + peer_ + " ended: unknown exception");
   }
   if (linger_) Linger();
+  StopWatch();
+  platform::GoneWatcher::Get().Unwatch(watch_);
   std::lock_guard<std::mutex> lock(s_->mu);
   ::close(fd_);
   s_->conns.erase(entry_);
