@@ -62,9 +62,11 @@ const Patterns& patterns() {
 }
 
 // Replaces every non-overlapping match of re in text, left to right, with what
-// rewrite appends for the match's groups (group 0 is the whole match).
+// rewrite appends for the match's groups (group 0 is the whole match). A text
+// without a match is handed back as it came, not copied.
 template <int kGroups, class Rewrite>
-std::string ReplaceAll(const RE2& re, std::string_view text, Rewrite rewrite) {
+std::string ReplaceAll(const RE2& re, std::string&& owned, Rewrite rewrite) {
+  std::string_view text = owned;
   re2::StringPiece in(text.data(), text.size());
   re2::StringPiece groups[kGroups + 1];
   std::size_t pos = 0;
@@ -85,7 +87,7 @@ std::string ReplaceAll(const RE2& re, std::string_view text, Rewrite rewrite) {
       ++pos;
     }
   }
-  if (!any) return std::string(text);
+  if (!any) return std::move(owned);
   if (pos < text.size()) out.append(text.substr(pos));
   return out;
 }
@@ -125,7 +127,7 @@ void Remember(std::string_view value) {
 std::string Redact(std::string_view text) {
   const Patterns& p = patterns();
   std::string s = ReplaceKnown(text);
-  s = ReplaceAll<2>(p.headerValue, s, [](std::string* out, const re2::StringPiece* g) {
+  s = ReplaceAll<2>(p.headerValue, std::move(s), [](std::string* out, const re2::StringPiece* g) {
     out->append(View(g[1]));
     if (g[2].data() != nullptr) {
       out->append(View(g[2]));
@@ -133,13 +135,13 @@ std::string Redact(std::string_view text) {
     }
     out->append(kMask);
   });
-  s = ReplaceAll<1>(p.jsonField, s, [](std::string* out, const re2::StringPiece* g) {
+  s = ReplaceAll<1>(p.jsonField, std::move(s), [](std::string* out, const re2::StringPiece* g) {
     out->append(View(g[1]));
     out->push_back('"');
     out->append(kMask);
     out->push_back('"');
   });
-  s = ReplaceAll<1>(p.tokenLike, s, [](std::string* out, const re2::StringPiece* g) {
+  s = ReplaceAll<1>(p.tokenLike, std::move(s), [](std::string* out, const re2::StringPiece* g) {
     out->append(View(g[1]));
     out->append(kMask);
   });
