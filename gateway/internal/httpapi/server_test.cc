@@ -366,6 +366,32 @@ TEST(ServerTest, ClientGoneIsNoticedOnTheRequestAfterADrainedBody) {
   EXPECT_TRUE(cancelled.Wait());
 }
 
+TEST(ServerTest, ClientGoneIsNoticedOnALaterKeptAliveRequest) {
+  // The watch for a gone client stays registered between a connection's requests;
+  // it must still follow each new request's context.
+  Latch cancelled;
+  std::atomic<int> early_cancelled{0};
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    if (r.path() != "/last") {
+      if (r.context().Done()) ++early_cancelled;
+      w.Write("ok");
+      return;
+    }
+    w.Write("last");
+    w.Flush();
+    auto limit = base::Context::WithTimeout(r.context(), 5s);
+    limit.Wait();
+    if (r.context().Done()) cancelled.Open();
+  });
+  Client c = Client::To(s);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(c.Do("GET", "/early").body, "ok");
+  ASSERT_TRUE(c.Send("GET /last HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(c.ReadUntil("last"));
+  c.Close();
+  EXPECT_TRUE(cancelled.Wait());
+  EXPECT_EQ(early_cancelled.load(), 0);
+}
+
 TEST(ServerTest, ContextEndsWhenTheHandlerReturns) {
   std::optional<base::Context> seen;
   Latch handled;
