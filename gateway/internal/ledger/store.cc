@@ -113,6 +113,11 @@ std::optional<double> Stmt::OptDouble(int col) const {
 // ---- Conn ----
 
 base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
+  // Memory statistics put one process-wide mutex around every SQLite allocation,
+  // which the connection threads then queue on; nothing here reads them. Only
+  // takes effect before the library's first use.
+  static const int kNoMemStatus = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)kNoMemStatus;
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
