@@ -1,11 +1,15 @@
 #include "base/text.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
+#include <pthread.h>
 #include <unicode/uchar.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace base {
 namespace {
@@ -266,12 +270,76 @@ std::string Base64Encode(std::string_view bytes) {
   return Base64(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
 }
 
+namespace {
+
+[[noreturn]] void RandomFailed() {
+  std::fputs("fatal: the secure random source failed\n", stderr);
+  std::abort();
+}
+
+// A fork copies the forking thread's buffer into the child; bumping the
+// generation there makes every buffer filled before the fork stale, so parent
+// and child never hand out the same bytes.
+std::atomic<unsigned> g_random_generation{0};
+
+void OnForkChild() { g_random_generation.fetch_add(1, std::memory_order_relaxed); }
+
+// Each thread draws from the secure generator a block at a time: one call to
+// RAND_bytes (with its locking and fork check) serves many short ids. Bytes are
+// wiped as they are handed out, so a secret made from them leaves no copy here.
+class RandomBuffer {
+ public:
+  void Take(unsigned char* out, std::size_t n) {
+    if (n >= sizeof block_ / 2) {
+      if (RAND_bytes(out, static_cast<int>(n)) != 1) RandomFailed();
+      return;
+    }
+    const unsigned gen = g_random_generation.load(std::memory_order_relaxed);
+    if (gen != generation_) {
+      OPENSSL_cleanse(block_, sizeof block_);
+      left_ = 0;
+      generation_ = gen;
+    }
+    if (left_ < n) Refill();
+    unsigned char* from = block_ + (sizeof block_ - left_);
+    std::memcpy(out, from, n);
+    OPENSSL_cleanse(from, n);
+    left_ -= n;
+  }
+
+  ~RandomBuffer() { OPENSSL_cleanse(block_, sizeof block_); }
+
+ private:
+  void Refill() {
+    static const bool registered = [] {
+      return ::pthread_atfork(nullptr, nullptr, OnForkChild) == 0;
+    }();
+    if (!registered) RandomFailed();
+    if (RAND_bytes(block_, static_cast<int>(sizeof block_)) != 1) RandomFailed();
+    left_ = sizeof block_;
+  }
+
+  unsigned char block_[512];
+  std::size_t left_ = 0;
+  unsigned generation_ = 0;
+};
+
+thread_local RandomBuffer t_random;
+
+const EVP_MD* SHA256Digest() {
+  // Fetched once: an implicit fetch on every call looks the algorithm up again.
+  static const EVP_MD* md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
+}  // namespace
+
 std::string RandomBytes(std::size_t n) {
   std::string out(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    std::fputs("fatal: the secure random source failed\n", stderr);
-    std::abort();
-  }
+  if (n > 0) t_random.Take(reinterpret_cast<unsigned char*>(out.data()), n);
   return out;
 }
 
@@ -290,9 +358,14 @@ std::string RandomHexID(std::string_view prefix, std::size_t nbytes) {
 }
 
 std::string SHA256Hex(std::string_view s) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), digest);
-  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  const EVP_MD* md = SHA256Digest();
+  if (md == nullptr || EVP_Digest(s.data(), s.size(), digest, &len, md, nullptr) != 1) {
+    std::fputs("fatal: SHA-256 is unavailable\n", stderr);
+    std::abort();
+  }
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 }  // namespace base

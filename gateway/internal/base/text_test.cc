@@ -1,8 +1,12 @@
 #include "base/text.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
+#include <thread>
+#include <vector>
 
 namespace base {
 namespace {
@@ -41,9 +45,9 @@ TEST(Text, EqualFold) {
       {"model", "Model", true},
       {"model", "models", false},
       {"a", "b", false},
-      {"k", "\xE2\x84\xAA", true},                 // Kelvin sign
+      {"k", "\xE2\x84\xAA", true},                       // Kelvin sign
       {"\xC3\x89t\xC3\xA9", "\xC3\xA9T\xC3\x89", true},  // Été / éTÉ
-      {"\xCF\x83", "\xCE\xA3", true},              // σ / Σ
+      {"\xCF\x83", "\xCE\xA3", true},                    // σ / Σ
       {"", "", true},
       {"@", "`", false},
   };
@@ -56,9 +60,12 @@ TEST(Text, EqualFold) {
 TEST(Text, UTF8) {
   EXPECT_TRUE(ValidUTF8("caf\xC3\xA9 \xF0\x9F\x98\x80"));
   EXPECT_FALSE(ValidUTF8("\xFF"));
-  EXPECT_FALSE(ValidUTF8("\xED\xA0\x80"));  // surrogate
+  EXPECT_FALSE(ValidUTF8("\xED\xA0\x80"));      // surrogate
   EXPECT_FALSE(ValidUTF8("\xF4\x90\x80\x80"));  // past U+10FFFF
-  EXPECT_EQ(ToValidUTF8("a\xFF\xFE" "b\xC3"), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(ToValidUTF8("a\xFF\xFE"
+                        "b\xC3"),
+            "a\xEF\xBF\xBD\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
   EXPECT_EQ(DecodeRune("\xE2\x82\xAC").rune, U'\u20AC');
   EXPECT_EQ(DecodeRune("\xE2\x82\xAC").size, 3);
   EXPECT_EQ(DecodeRune("\xE2\x82").size, 1);
@@ -108,6 +115,39 @@ TEST(Text, RandomValues) {
   ASSERT_EQ(id.size(), 20u);
   EXPECT_TRUE(HasPrefix(id, "run_"));
   for (char c : id.substr(4)) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << c;
+}
+
+// Random bytes come from a per-thread block; many short draws, several
+// threads and a fork must still never repeat one another.
+TEST(Text, RandomBytesNeverRepeat) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) EXPECT_TRUE(seen.insert(RandomBytes(16)).second) << i;
+  EXPECT_TRUE(seen.insert(RandomBytes(4096).substr(0, 16)).second);
+
+  std::vector<std::string> drawn(4);
+  std::vector<std::thread> threads;
+  for (std::string& d : drawn) threads.emplace_back([&d] { d = RandomBytes(32); });
+  for (std::thread& t : threads) t.join();
+  for (const std::string& d : drawn) EXPECT_TRUE(seen.insert(d.substr(0, 16)).second);
+
+  (void)RandomBytes(1);  // this thread's block is now partly used
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string b = RandomBytes(16);
+    ssize_t n = ::write(fds[1], b.data(), b.size());
+    ::_exit(n == 16 ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string from_child(16, '\0');
+  ASSERT_EQ(::read(fds[0], from_child.data(), from_child.size()), 16);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(RandomBytes(16), from_child);
 }
 
 }  // namespace
