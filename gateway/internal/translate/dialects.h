@@ -70,6 +70,23 @@ base::Result<std::unique_ptr<StreamEncoder>> newChatEncoder(const StreamOptions&
 // of its "function" or its own "name"; else "tool_choice is malformed".
 base::Result<std::optional<ToolChoice>> parseChatToolChoice(const Value* v);
 
+// What a stream passed through unchanged needs of a chat chunk's data: how the
+// chat stream decoder would take it and whether it carries usage alone. Reads
+// the text once, without building a tree for it (chat_chunk.cc).
+struct chatChunkFacts {
+  enum Verdict {
+    kMalformed,      // the decoder fails on it, before taking its usage
+    kUpstreamError,  // it reports an upstream error; its usage is not taken
+    kFine,           // its usage (when it has one) is taken
+    kBadContent,     // its usage is taken, then the decoder fails on its content
+  };
+  Verdict verdict = kMalformed;
+  std::optional<Usage> usage;
+  // An object with a non-null "usage" and no (or empty) "choices".
+  bool usage_only = false;
+};
+chatChunkFacts readChatChunk(std::string_view data);
+
 // ---- Anthropic Messages (messages.cc) ----
 base::Result<Request> parseMessagesRequest(std::string_view body,
                                            const MessageFunc* each = nullptr);

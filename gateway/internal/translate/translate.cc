@@ -211,23 +211,36 @@ base::Result<std::string> passthroughRequest(std::string_view format, std::strin
 
 // ---- stream pipeline ----
 
-bool isUsageOnlyChunk(std::string_view data) {
-  auto v = parseBody(data);
-  if (!v || !v->is_object()) return false;
-  FieldReader r(&*v);
-  const Value* choices = r.Array("choices");
-  const Value* usage = r.Any("usage");
-  if (!r.ok()) return false;
-  return (choices == nullptr || choices->items().empty()) && usage != nullptr && !usage->is_null();
-}
-
-// Follows a same-format stream for the usage it reports.
+// Follows a same-format stream for the usage it reports. A chat stream is
+// followed from each chunk's facts, read once for this and for the frame's
+// relay, as the chat decoder would take it: the usage of the last chunk taken
+// before [DONE] or before a chunk the decoder fails on.
 class usageTap {
  public:
-  explicit usageTap(std::string_view format) : responses_(format == kOpenAIResponses) {
-    if (responses_) return;
+  explicit usageTap(std::string_view format)
+      : responses_(format == kOpenAIResponses), chat_(format == kOpenAIChat) {
+    if (responses_ || chat_) return;
     auto dec = NewDecoder(format);
     if (dec.ok()) dec_ = std::move(dec).value();
+  }
+
+  // Whether chat chunks still matter to the usage.
+  bool following() const { return chat_ && !stopped_; }
+
+  // The next chat frame: [DONE] (done) or a chunk with these facts.
+  void observeChat(bool done, const chatChunkFacts* facts) {
+    if (stopped_) return;
+    if (done) {
+      stopped_ = true;
+      return;
+    }
+    if (facts->verdict == chatChunkFacts::kMalformed) {
+      stopped_ = true;
+      return;
+    }
+    if (facts->verdict == chatChunkFacts::kUpstreamError) return;
+    if (facts->usage) usage_ = *facts->usage;
+    if (facts->verdict == chatChunkFacts::kBadContent) stopped_ = true;
   }
 
   void observe(const Frame& f) {
@@ -286,6 +299,8 @@ class usageTap {
     usage_ = got;
   }
   bool responses_;
+  bool chat_;
+  bool stopped_ = false;  // chat: [DONE] or a chunk the decoder fails on came
   std::unique_ptr<StreamDecoder> dec_;
   Usage usage_;
   bool finished_ = false;
@@ -314,10 +329,16 @@ base::Error sameFormatStream(std::string_view format, Reader& upstream, const St
   const bool chat = format == kOpenAIChat;
   bool emit_failed = false;
   base::Error err = ReadFrames(format, upstream, [&](const Frame& f) -> base::Error {
-    tap.observe(f);
     if (chat) {
-      if (base::TrimSpace(f.Data) == "[DONE]") return {};
-      if (!opts.IncludeUsage && isUsageOnlyChunk(f.Data)) return {};
+      const bool done = base::TrimSpace(f.Data) == "[DONE]";
+      // Each chunk is read once, for the tap and for the usage-only check.
+      std::optional<chatChunkFacts> facts;
+      if (!done && (tap.following() || !opts.IncludeUsage)) facts = readChatChunk(f.Data);
+      tap.observeChat(done, facts ? &*facts : nullptr);
+      if (done) return {};
+      if (!opts.IncludeUsage && facts->usage_only) return {};
+    } else {
+      tap.observe(f);
     }
     base::Error e = emit(f);
     emit_failed = !e.ok();

@@ -1,11 +1,15 @@
 // libFuzzer target: the frame reader (both framings, in odd piece sizes), the head
-// reader and the chat stream decoder must take any bytes without crashing.
+// reader and the chat stream decoder must take any bytes without crashing; a
+// chat stream passed through must relay and bill as the full decoder reads it.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "translate/translate.h"
 
 namespace {
@@ -58,6 +62,56 @@ std::optional<translate::Head> treeHead(std::string_view body) {
   return h;
 }
 
+// A same-format chat stream as the full tree and the chat decoder read it: the
+// frames relayed and the usage billed.
+struct Relayed {
+  std::vector<std::string> datas;
+  translate::Usage usage;
+};
+
+bool usageOnly(std::string_view data) {
+  auto v = base::json::Parse(data);
+  if (!v.ok() || !v->is_object()) return false;
+  const base::json::Value* choices = v->Find("choices");
+  const base::json::Value* usage = v->Find("usage");
+  if (choices != nullptr && !choices->is_null() && !choices->is_array()) return false;
+  return (choices == nullptr || choices->is_null() || choices->items().empty()) &&
+         usage != nullptr && !usage->is_null();
+}
+
+Relayed treeRelay(std::string_view in, std::size_t piece, bool include_usage) {
+  Relayed out;
+  auto dec = std::move(translate::NewDecoder(translate::kOpenAIChat)).value();
+  bool alive = true;
+  bool finished = false;
+  auto take = [&](const std::vector<translate::Event>& evs) {
+    for (const translate::Event& ev : evs) {
+      if (ev.Kind == translate::EventFinish) {
+        out.usage = ev.Usage;
+        finished = true;
+      }
+    }
+  };
+  translate::StringReader r(in, piece);
+  (void)translate::ReadFrames(translate::kOpenAIChat, r, [&](const translate::Frame& f) {
+    if (alive) {
+      auto evs = dec->Decode(f);
+      if (evs.ok()) {
+        take(*evs);
+      } else {
+        if (!finished) out.usage = dec->UsageSoFar();
+        alive = false;
+      }
+    }
+    if (base::TrimSpace(f.Data) == "[DONE]") return base::Error();
+    if (!include_usage && usageOnly(f.Data)) return base::Error();
+    out.datas.push_back(f.Data);
+    return base::Error();
+  });
+  if (alive) take(dec->Close());
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -95,5 +149,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)translate::TranslateStream(translate::kOpenAIChat, translate::kAnthropicMessages, r,
                                    translate::StreamOptions{"m", true, {}},
                                    [](const translate::Frame&) { return base::Error(); });
+
+  for (bool include_usage : {false, true}) {
+    const Relayed want = treeRelay(in, piece, include_usage);
+    Relayed got;
+    translate::StreamOptions opts{"m", include_usage, {}};
+    opts.OnUsage = [&](const translate::Usage& u) { got.usage = u; };
+    translate::StringReader s(in, piece);
+    base::Error err = translate::TranslateStream(translate::kOpenAIChat, translate::kOpenAIChat, s,
+                                                 opts, [&](const translate::Frame& f) {
+                                                   got.datas.push_back(f.Data);
+                                                   return base::Error();
+                                                 });
+    if (!err.ok() && !got.datas.empty()) got.datas.pop_back();  // the error event
+    if (got.datas != want.datas || !(got.usage == want.usage)) __builtin_trap();
+  }
   return 0;
 }

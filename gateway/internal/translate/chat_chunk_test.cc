@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "translate/dialects.h"
+#include "translate/translate.h"
+
+namespace translate {
+namespace {
+
+// How a fresh chat decoder takes one chunk: the reference readChatChunk follows.
+struct Decoded {
+  bool failed = false;
+  bool upstream_error = false;
+  Usage usage;
+};
+
+Decoded Decode(const std::string& data) {
+  auto dec = std::move(newChatDecoder()).value();
+  Decoded out;
+  auto evs = dec->Decode(Frame{"", data});
+  out.failed = !evs.ok();
+  if (evs.ok()) {
+    for (const Event& ev : *evs) out.upstream_error |= ev.Kind == EventError;
+  }
+  out.usage = dec->UsageSoFar();
+  return out;
+}
+
+TEST(ReadChatChunk, AgreesWithTheDecoder) {
+  using V = chatChunkFacts::Verdict;
+  constexpr V kFine = chatChunkFacts::kFine;
+  constexpr V kMalformed = chatChunkFacts::kMalformed;
+  constexpr V kUpstreamError = chatChunkFacts::kUpstreamError;
+  constexpr V kBadContent = chatChunkFacts::kBadContent;
+  const Usage u51{5, 1, 0};
+  struct Case {
+    const char* name;
+    std::string data;
+    V verdict;
+    std::optional<Usage> usage;
+    bool usage_only;
+  };
+  const Case cases[] = {
+      {"text delta",
+       R"({"id":"c","object":"chat.completion.chunk","model":"m","choices":[{"index":0,)"
+       R"("delta":{"content":"Hi"},"finish_reason":null}]})",
+       kFine, std::nullopt, false},
+      {"finish with usage",
+       R"({"id":"c","choices":[{"index":0,"delta":{},"finish_reason":"stop"}],)"
+       R"("usage":{"prompt_tokens":12,"completion_tokens":9,"total_tokens":21}})",
+       kFine, Usage{12, 9, 0}, false},
+      {"usage only, empty choices",
+       R"({"id":"c","choices":[ ],"usage":{"prompt_tokens":5,"completion_tokens":1,)"
+       R"("prompt_tokens_details":{"cached_tokens":3}}})",
+       kFine, Usage{5, 1, 3}, true},
+      {"usage only, no choices, spaced",
+       " {\n \"usage\" : {\"prompt_tokens\": 5, \"completion_tokens\": 1} } ", kFine, u51, true},
+      {"null choices and null usage", R"({"choices":null,"usage":null})", kFine, std::nullopt,
+       false},
+      {"JSON null", "null", kFine, std::nullopt, false},
+      {"names without regard to case, last one wins",
+       R"({"USAGE":{"prompt_tokens":1},"Usage":{"Prompt_Tokens":5,"completion_tokens":1}})", kFine,
+       u51, true},
+      {"escaped name", R"({"us\u0061ge":{"prompt_tokens":5,"completion_tokens":1}})", kFine, u51,
+       true},
+      {"name folding beyond ASCII",
+       "{\"u\xC5\xBF"
+       "age\":{\"prompt_tokens\":5,"
+       "\"completion_tokens\":1}}",
+       kFine, u51, true},
+      {"look-alike names do not match",
+       R"({"usage_":{"prompt_tokens":5},"choices":[{"index":0,"delta":{"content":"a"}}]})", kFine,
+       std::nullopt, false},
+      {"strings holding brackets and quotes",
+       R"({"id":"c]}\"{","choices":[{"index":0,"delta":{"content":"}\"],"}}],)"
+       R"("usage":{"prompt_tokens":5,"completion_tokens":1}})",
+       kFine, u51, false},
+      {"not JSON", "{not json", kMalformed, std::nullopt, false},
+      {"trailing bytes", R"({"usage":{"prompt_tokens":5}} x)", kMalformed, std::nullopt, false},
+      {"array at the top", "[1]", kMalformed, std::nullopt, false},
+      {"id of the wrong type", R"({"id":3,"usage":{"prompt_tokens":5}})", kMalformed, std::nullopt,
+       true},
+      {"usage not an object", R"({"usage":5})", kMalformed, std::nullopt, true},
+      {"choices not an array", R"({"choices":{},"usage":{"prompt_tokens":5}})", kMalformed,
+       std::nullopt, false},
+      {"fractional token count", R"({"usage":{"prompt_tokens":5.0}})", kMalformed, std::nullopt,
+       true},
+      {"exponent token count", R"({"usage":{"completion_tokens":1e2}})", kMalformed, std::nullopt,
+       true},
+      {"token count out of range", R"({"usage":{"prompt_tokens":9223372036854775808}})", kMalformed,
+       std::nullopt, true},
+      {"negative token count", R"({"usage":{"prompt_tokens":-5}})", kFine, Usage{-5, 0, 0}, true},
+      {"total of the wrong type", R"({"usage":{"total_tokens":"21"}})", kMalformed, std::nullopt,
+       true},
+      {"details not an object", R"({"usage":{"prompt_tokens_details":[]}})", kMalformed,
+       std::nullopt, true},
+      {"choice not an object", R"({"choices":[3]})", kMalformed, std::nullopt, false},
+      {"null choice", R"({"choices":[null],"usage":{"prompt_tokens":5,"completion_tokens":1}})",
+       kFine, u51, false},
+      {"delta not an object", R"({"choices":[{"delta":"x"}]})", kMalformed, std::nullopt, false},
+      {"finish reason of the wrong type", R"({"choices":[{"finish_reason":1}]})", kMalformed,
+       std::nullopt, false},
+      {"index of the wrong type", R"({"choices":[{"index":"0"}]})", kMalformed, std::nullopt,
+       false},
+      {"tool call arguments of the wrong type",
+       R"({"choices":[{"index":0,"delta":{"tool_calls":[{"function":{"arguments":{}}}]}}]})",
+       kMalformed, std::nullopt, false},
+      {"tool call well formed",
+       R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"t","type":"function",)"
+       R"("function":{"name":"f","arguments":"{\"a\":1}"}}]}}],"usage":{"prompt_tokens":5,)"
+       R"("completion_tokens":1}})",
+       kFine, u51, false},
+      {"upstream error keeps its usage out",
+       R"({"error":{"message":"x"},"usage":{"prompt_tokens":5,"completion_tokens":1}})",
+       kUpstreamError, std::nullopt, true},
+      {"null error is no error",
+       R"({"error":null,"usage":{"prompt_tokens":5,"completion_tokens":1}})", kFine, u51, true},
+      {"malformed beats the upstream error", R"({"error":1,"model":[]})", kMalformed, std::nullopt,
+       false},
+      {"bad content after the usage",
+       R"({"choices":[{"index":0,"delta":{"content":5}}],"usage":{"prompt_tokens":5,)"
+       R"("completion_tokens":1}})",
+       kBadContent, u51, false},
+      {"bad content part",
+       R"({"choices":[{"index":0,"delta":{"content":[{"type":"text","text":1}]}}]})", kBadContent,
+       std::nullopt, false},
+      {"content parts well formed",
+       R"({"choices":[{"index":0,"delta":{"content":[{"type":"text","text":"a"},null]}}]})", kFine,
+       std::nullopt, false},
+      {"bad content outside choice 0 is not read",
+       R"({"choices":[{"index":1,"delta":{"content":5}}],"usage":{"prompt_tokens":5,)"
+       R"("completion_tokens":1}})",
+       kFine, u51, false},
+      {"bad content of a later choice 0",
+       R"({"choices":[{"index":0,"delta":{"content":"a"}},{"delta":{"content":true}}]})",
+       kBadContent, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const chatChunkFacts got = readChatChunk(c.data);
+    EXPECT_EQ(got.verdict, c.verdict);
+    EXPECT_EQ(got.usage, c.usage);
+    EXPECT_EQ(got.usage_only, c.usage_only);
+
+    const Decoded d = Decode(c.data);
+    EXPECT_EQ(d.failed, c.verdict == kMalformed || c.verdict == kBadContent);
+    EXPECT_EQ(d.upstream_error, c.verdict == kUpstreamError);
+    EXPECT_EQ(d.usage, c.usage.value_or(Usage{}));
+  }
+}
+
+}  // namespace
+}  // namespace translate
