@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "base/text.h"
 #include "translate/dialects.h"
 
 namespace translate {
@@ -24,45 +23,7 @@ std::size_t skipSpace(std::string_view s, std::size_t i) {
   return i;
 }
 
-// Just past the string token that starts at s[i] == '"'.
-std::size_t skipString(std::string_view s, std::size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return s.size();
-}
-
-// Just past the value that starts at s[i].
-std::size_t skipValue(std::string_view s, std::size_t i) {
-  const char c = s[i];
-  if (c == '"') return skipString(s, i);
-  if (c == '{' || c == '[') {
-    int depth = 0;
-    while (i < s.size()) {
-      const char d = s[i];
-      if (d == '"') {
-        i = skipString(s, i);
-        continue;
-      }
-      if (d == '{' || d == '[') {
-        ++depth;
-      } else if ((d == '}' || d == ']') && --depth == 0) {
-        return i + 1;
-      }
-      ++i;
-    }
-    return s.size();
-  }
-  while (i < s.size() && !isJSONSpace(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
-  return i;
-}
-
 bool asciiFoldEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     char x = a[i];
     char y = b[i];
@@ -82,16 +43,35 @@ int hexVal(char c) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Bytes a string scan must stop at: the quote, the backslash, control characters
+// and (for names, which then need decoding to compare) every non-ASCII byte.
+struct StopTable {
+  bool stop[256] = {};
+  constexpr StopTable() {
+    for (int c = 0; c < 0x20; ++c) stop[c] = true;
+    for (int c = 0x80; c < 0x100; ++c) stop[c] = true;
+    stop[static_cast<unsigned char>('"')] = true;
+    stop[static_cast<unsigned char>('\\')] = true;
+  }
+};
+constexpr StopTable kStop;
+
 // Just past the string token at s[i] == '"', or npos when it is not valid: the
-// parser's rules (control characters refused, any byte from 0x80 taken).
-std::size_t scanString(std::string_view s, std::size_t i) {
-  for (++i; i < s.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
+// parser's rules (control characters refused, any byte from 0x80 taken). *plain
+// is cleared when the string holds an escape or a non-ASCII byte.
+std::size_t scanString(std::string_view s, std::size_t i, bool* plain) {
+  const std::size_t n = s.size();
+  const char* d = s.data();
+  for (++i;; ++i) {
+    while (i < n && !kStop.stop[static_cast<unsigned char>(d[i])]) ++i;
+    if (i >= n) return s.npos;
+    const unsigned char c = static_cast<unsigned char>(d[i]);
     if (c == '"') return i + 1;
-    if (c < 0x20) return std::string_view::npos;
+    if (c < 0x20) return s.npos;
+    *plain = false;
     if (c != '\\') continue;
-    if (++i >= s.size()) return std::string_view::npos;
-    switch (s[i]) {
+    if (++i >= n) return s.npos;
+    switch (d[i]) {
       case '"':
       case '\\':
       case '/':
@@ -103,22 +83,24 @@ std::size_t scanString(std::string_view s, std::size_t i) {
         break;
       case 'u':
         for (int k = 0; k < 4; ++k) {
-          if (++i >= s.size() || hexVal(s[i]) < 0) return std::string_view::npos;
+          if (++i >= n || hexVal(d[i]) < 0) return s.npos;
         }
         break;
       default:
-        return std::string_view::npos;
+        return s.npos;
     }
   }
-  return std::string_view::npos;
 }
 
 // Just past the scalar (not a string) at s[i], or npos when it is not valid.
-std::size_t scanScalar(std::string_view s, std::size_t i) {
-  for (std::string_view word :
-       {std::string_view("true"), std::string_view("false"), std::string_view("null")}) {
-    if (s[i] == word.front()) return s.substr(i, word.size()) == word ? i + word.size() : s.npos;
+std::size_t scanScalar(std::string_view s, std::size_t i, Shape* shape) {
+  static constexpr std::string_view kWords[] = {"true", "false", "null"};
+  for (std::string_view word : kWords) {
+    if (s[i] != word.front()) continue;
+    *shape = word == "null" ? Shape::kNull : Shape::kBool;
+    return s.substr(i, word.size()) == word ? i + word.size() : s.npos;
   }
+  *shape = Shape::kNumber;
   const std::size_t n = s.size();
   if (s[i] == '-') ++i;
   if (i >= n || !isDigit(s[i])) return s.npos;
@@ -140,113 +122,111 @@ std::size_t scanScalar(std::string_view s, std::size_t i) {
   return i;
 }
 
-// Whether text is one JSON value as base::json::Parse takes it, nesting limit
-// included, checked without building anything.
-bool validJSON(std::string_view s) {
+}  // namespace
+
+// Reads text into the tape: false when it is not one JSON value as
+// base::json::Parse takes it (its nesting limit included). Sets *plain_names
+// false when a member name holds an escape or a non-ASCII byte.
+bool chatChunkReader::tape(std::string_view s, bool* plain_names) {
   constexpr std::size_t kMaxDepth = 10000;
-  std::string open;  // the open containers' brackets, innermost last
+  tape_.clear();
+  open_.clear();
+  *plain_names = true;
+  auto push = [&](std::size_t start, std::size_t end, Shape kind) {
+    tape_.push_back(Token{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end),
+                          static_cast<std::uint32_t>(tape_.size() + 1),
+                          static_cast<std::uint8_t>(kind)});
+  };
+  // A member name at s[i] and its colon; the index of the value after them, or npos.
+  auto name = [&](std::size_t i) -> std::size_t {
+    if (i >= s.size() || s[i] != '"') return s.npos;
+    const std::size_t end = scanString(s, i, plain_names);
+    if (end == s.npos) return s.npos;
+    push(i, end, Shape::kString);
+    i = skipSpace(s, end);
+    if (i >= s.size() || s[i] != ':') return s.npos;
+    return skipSpace(s, i + 1);
+  };
   std::size_t i = skipSpace(s, 0);
   for (;;) {
     // A value starts at s[i].
     if (i >= s.size()) return false;
     const char c = s[i];
     if (c == '{' || c == '[') {
-      if (open.size() >= kMaxDepth) return false;
-      open.push_back(c);
+      if (open_.size() >= kMaxDepth) return false;
+      open_.push_back(static_cast<std::uint32_t>(tape_.size()));
+      push(i, i, c == '{' ? Shape::kObject : Shape::kArray);
       i = skipSpace(s, i + 1);
-      if (i < s.size() && s[i] == (c == '{' ? '}' : ']')) {
-        open.pop_back();
-        ++i;
-      } else if (c == '{') {
-        if (i >= s.size() || s[i] != '"') return false;
-        i = scanString(s, i);
-        if (i == s.npos) return false;
-        i = skipSpace(s, i);
-        if (i >= s.size() || s[i] != ':') return false;
-        i = skipSpace(s, i + 1);
-        continue;
-      } else {
+      if (i >= s.size() || s[i] != (c == '{' ? '}' : ']')) {
+        if (c == '{' && (i = name(i)) == s.npos) return false;
         continue;
       }
+      // An empty container closes below.
     } else {
-      i = c == '"' ? scanString(s, i) : scanScalar(s, i);
+      const std::size_t start = i;
+      Shape kind = Shape::kString;
+      bool plain = true;
+      i = c == '"' ? scanString(s, i, &plain) : scanScalar(s, i, &kind);
       if (i == s.npos) return false;
+      push(start, i, kind);
+      i = skipSpace(s, i);
     }
     // After a value: close containers, or go on to the next element.
     for (;;) {
-      i = skipSpace(s, i);
-      if (open.empty()) return i == s.size();
+      if (open_.empty()) return i == s.size();
       if (i >= s.size()) return false;
-      const bool object = open.back() == '{';
+      Token& top = tape_[open_.back()];
+      const bool object = top.kind == static_cast<std::uint8_t>(Shape::kObject);
       if (s[i] == (object ? '}' : ']')) {
-        open.pop_back();
-        ++i;
+        top.end = static_cast<std::uint32_t>(i + 1);
+        top.next = static_cast<std::uint32_t>(tape_.size());
+        open_.pop_back();
+        i = skipSpace(s, i + 1);
         continue;
       }
       if (s[i] != ',') return false;
       i = skipSpace(s, i + 1);
-      if (object) {
-        if (i >= s.size() || s[i] != '"') return false;
-        i = scanString(s, i);
-        if (i == s.npos) return false;
-        i = skipSpace(s, i);
-        if (i >= s.size() || s[i] != ':') return false;
-        i = skipSpace(s, i + 1);
-      }
+      if (object && (i = name(i)) == s.npos) return false;
       break;
     }
   }
 }
 
-// A value inside JSON text already known to be valid: its raw bytes, empty when
-// absent. *unsure is set when a lookup met a name it cannot compare undecoded.
+namespace {
+
+// A value of a chunk read into a tape: the tape and the value's token, npos when
+// absent. An object's token is followed by its members (a name token, then the
+// value's tokens), an array's by its elements; `next` skips a value whole.
 class rawNode {
  public:
-  rawNode() = default;
-  rawNode(std::string_view raw, bool* unsure) : raw_(raw), unsure_(unsure) {}
+  using Token = chatChunkReader::Token;
+  static constexpr std::uint32_t kAbsent = 0xFFFFFFFF;
 
-  rawNode absent() const { return rawNode({}, unsure_); }
+  rawNode() = default;
+  rawNode(std::string_view text, const std::vector<Token>* tape, std::uint32_t at)
+      : text_(text), tape_(tape), at_(at) {}
+
+  rawNode absent() const { return rawNode(text_, tape_, kAbsent); }
 
   Shape shape() const {
-    if (raw_.empty()) return Shape::kAbsent;
-    switch (raw_.front()) {
-      case '"':
-        return Shape::kString;
-      case '{':
-        return Shape::kObject;
-      case '[':
-        return Shape::kArray;
-      case 'n':
-        return Shape::kNull;
-      case 't':
-      case 'f':
-        return Shape::kBool;
-      default:
-        return Shape::kNumber;
-    }
+    return at_ == kAbsent ? Shape::kAbsent : static_cast<Shape>((*tape_)[at_].kind);
   }
 
   // For each name, the last member matching it without regard to case, as
-  // Value::Find gives it; the members are walked once for all of them.
+  // Value::Find gives it (the names are plain: see chatChunkReader::tape); the
+  // members are walked once for all of them.
   template <std::size_t K>
   std::array<rawNode, K> members(const std::array<std::string_view, K>& names) const {
     std::array<rawNode, K> found;
     found.fill(absent());
-    std::size_t i = skipSpace(raw_, 1);
-    while (i < raw_.size() && raw_[i] == '"') {
-      const std::size_t name_end = skipString(raw_, i);
-      const std::string_view key = raw_.substr(i + 1, name_end - i - 2);
-      i = skipSpace(raw_, skipSpace(raw_, name_end) + 1);  // past the colon
-      const std::size_t value_end = skipValue(raw_, i);
-      for (char c : key) {
-        if (c == '\\' || static_cast<unsigned char>(c) >= 0x80) *unsure_ = true;
+    const std::vector<Token>& t = *tape_;
+    for (std::uint32_t k = at_ + 1; k < t[at_].next; k = t[k + 1].next) {
+      const std::string_view key = text_.substr(t[k].start + 1, t[k].end - t[k].start - 2);
+      for (std::size_t j = 0; j < K; ++j) {
+        if (key.size() == names[j].size() && asciiFoldEqual(key, names[j])) {
+          found[j] = rawNode(text_, tape_, k + 1);
+        }
       }
-      for (std::size_t k = 0; k < K; ++k) {
-        if (asciiFoldEqual(key, names[k]))
-          found[k] = rawNode(raw_.substr(i, value_end - i), unsure_);
-      }
-      i = skipSpace(raw_, value_end);
-      if (i < raw_.size() && raw_[i] == ',') i = skipSpace(raw_, i + 1);
     }
     return found;
   }
@@ -254,32 +234,32 @@ class rawNode {
   // Calls fn for each element of an array until it returns false; false then.
   template <class F>
   bool each(F fn) const {
-    std::size_t i = skipSpace(raw_, 1);
-    while (i < raw_.size() && raw_[i] != ']') {
-      const std::size_t end = skipValue(raw_, i);
-      if (!fn(rawNode(raw_.substr(i, end - i), unsure_))) return false;
-      i = skipSpace(raw_, end);
-      if (i < raw_.size() && raw_[i] == ',') i = skipSpace(raw_, i + 1);
+    const std::vector<Token>& t = *tape_;
+    for (std::uint32_t k = at_ + 1; k < t[at_].next; k = t[k].next) {
+      if (!fn(rawNode(text_, tape_, k))) return false;
     }
     return true;
   }
 
-  bool emptyArray() const { return raw_[skipSpace(raw_, 1)] == ']'; }
+  bool emptyArray() const { return (*tape_)[at_].next == at_ + 1; }
 
   // A number with Value::AsInt64's rules.
   std::optional<std::int64_t> asInt() const {
-    for (char c : raw_) {
+    const Token& tok = (*tape_)[at_];
+    const std::string_view raw = text_.substr(tok.start, tok.end - tok.start);
+    for (char c : raw) {
       if (c == '.' || c == 'e' || c == 'E') return std::nullopt;
     }
     std::int64_t v = 0;
-    auto [p, ec] = std::from_chars(raw_.data(), raw_.data() + raw_.size(), v);
-    if (ec != std::errc() || p != raw_.data() + raw_.size()) return std::nullopt;
+    auto [p, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v);
+    if (ec != std::errc() || p != raw.data() + raw.size()) return std::nullopt;
     return v;
   }
 
  private:
-  std::string_view raw_;
-  bool* unsure_ = nullptr;
+  std::string_view text_;
+  const std::vector<Token>* tape_ = nullptr;
+  std::uint32_t at_ = kAbsent;
 };
 
 // The same reading over a parsed tree (nullptr: absent).
@@ -450,13 +430,12 @@ chatChunkFacts readChunk(const N& root) {
 
 }  // namespace
 
-chatChunkFacts readChatChunk(std::string_view data) {
-  if (!validJSON(data)) return {};
-  const std::size_t start = skipSpace(data, 0);
-  const std::string_view text = data.substr(start, skipValue(data, start) - start);
-  bool unsure = false;
-  chatChunkFacts facts = readChunk(rawNode(text, &unsure));
-  if (!unsure) return facts;
+chatChunkFacts chatChunkReader::Read(std::string_view data) {
+  bool plain_names = true;
+  // Offsets are kept in 32 bits; larger text is read as a tree.
+  const bool small = data.size() < rawNode::kAbsent;
+  if (small && !tape(data, &plain_names)) return {};
+  if (small && plain_names) return readChunk(rawNode(data, &tape_, 0));
   auto tree = parseBody(data);
   if (!tree) return {};
   return readChunk(treeNode(&*tree));

@@ -10,7 +10,7 @@
 namespace translate {
 namespace {
 
-// How a fresh chat decoder takes one chunk: the reference readChatChunk follows.
+// How a fresh chat decoder takes one chunk: the reference chatChunkReader follows.
 struct Decoded {
   bool failed = false;
   bool upstream_error = false;
@@ -138,9 +138,10 @@ TEST(ReadChatChunk, AgreesWithTheDecoder) {
        R"({"choices":[{"index":0,"delta":{"content":"a"}},{"delta":{"content":true}}]})",
        kBadContent, std::nullopt, false},
   };
+  chatChunkReader reader;  // one for all, as a stream keeps one
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const chatChunkFacts got = readChatChunk(c.data);
+    const chatChunkFacts got = reader.Read(c.data);
     EXPECT_EQ(got.verdict, c.verdict);
     EXPECT_EQ(got.usage, c.usage);
     EXPECT_EQ(got.usage_only, c.usage_only);

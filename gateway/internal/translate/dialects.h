@@ -71,8 +71,8 @@ base::Result<std::unique_ptr<StreamEncoder>> newChatEncoder(const StreamOptions&
 base::Result<std::optional<ToolChoice>> parseChatToolChoice(const Value* v);
 
 // What a stream passed through unchanged needs of a chat chunk's data: how the
-// chat stream decoder would take it and whether it carries usage alone. Reads
-// the text once, without building a tree for it (chat_chunk.cc).
+// chat stream decoder would take it and whether it carries usage alone, read
+// by chatChunkReader in one pass over the text, without building a tree.
 struct chatChunkFacts {
   enum Verdict {
     kMalformed,      // the decoder fails on it, before taking its usage
@@ -85,7 +85,24 @@ struct chatChunkFacts {
   // An object with a non-null "usage" and no (or empty) "choices".
   bool usage_only = false;
 };
-chatChunkFacts readChatChunk(std::string_view data);
+class chatChunkReader {
+ public:
+  chatChunkFacts Read(std::string_view data);
+
+  // One value of the text read, in document order (see chat_chunk.cc).
+  struct Token {
+    std::uint32_t start;  // the value's bytes in the text
+    std::uint32_t end;
+    std::uint32_t next;  // the index of the token after the value, its contents included
+    std::uint8_t kind;
+  };
+
+ private:
+  bool tape(std::string_view text, bool* plain_names);
+  // Kept from chunk to chunk, so that reading one allocates nothing.
+  std::vector<Token> tape_;
+  std::vector<std::uint32_t> open_;
+};
 
 // ---- Anthropic Messages (messages.cc) ----
 base::Result<Request> parseMessagesRequest(std::string_view body,

@@ -327,13 +327,14 @@ base::Error sameFormatStream(std::string_view format, Reader& upstream, const St
                              const EmitFunc& emit) {
   usageTap tap(format);
   const bool chat = format == kOpenAIChat;
+  chatChunkReader chunks;
   bool emit_failed = false;
   base::Error err = ReadFrames(format, upstream, [&](const Frame& f) -> base::Error {
     if (chat) {
       const bool done = base::TrimSpace(f.Data) == "[DONE]";
       // Each chunk is read once, for the tap and for the usage-only check.
       std::optional<chatChunkFacts> facts;
-      if (!done && (tap.following() || !opts.IncludeUsage)) facts = readChatChunk(f.Data);
+      if (!done && (tap.following() || !opts.IncludeUsage)) facts = chunks.Read(f.Data);
       tap.observeChat(done, facts ? &*facts : nullptr);
       if (done) return {};
       if (!opts.IncludeUsage && facts->usage_only) return {};
