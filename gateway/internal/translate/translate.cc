@@ -330,19 +330,33 @@ base::Error sameFormatStream(std::string_view format, Reader& upstream, const St
   chatChunkReader chunks;
   bool emit_failed = false;
   base::Error err = ReadFrames(format, upstream, [&](const Frame& f) -> base::Error {
-    if (chat) {
-      const bool done = base::TrimSpace(f.Data) == "[DONE]";
-      // Each chunk is read once, for the tap and for the usage-only check.
-      std::optional<chatChunkFacts> facts;
-      if (!done && (tap.following() || !opts.IncludeUsage)) facts = chunks.Read(f.Data);
-      tap.observeChat(done, facts ? &*facts : nullptr);
-      if (done) return {};
-      if (!opts.IncludeUsage && facts->usage_only) return {};
-    } else {
+    if (!chat) {
       tap.observe(f);
+      base::Error e = emit(f);
+      emit_failed = !e.ok();
+      return e;
+    }
+    const bool done = base::TrimSpace(f.Data) == "[DONE]";
+    if (done) {
+      tap.observeChat(true, nullptr);
+      return {};
+    }
+    // Each chunk is read once, for the tap and for the usage-only check; when
+    // every chunk is relayed it is read after it went out.
+    std::optional<chatChunkFacts> facts;
+    if (!opts.IncludeUsage) {
+      facts = chunks.Read(f.Data);
+      if (facts->usage_only) {
+        tap.observeChat(false, &*facts);
+        return {};
+      }
     }
     base::Error e = emit(f);
     emit_failed = !e.ok();
+    if (tap.following()) {
+      if (!facts) facts = chunks.Read(f.Data);
+      tap.observeChat(false, &*facts);
+    }
     return e;
   });
   // A cut stream must not look complete to the client.
