@@ -131,6 +131,9 @@ bool chatChunkReader::tape(std::string_view s, bool* plain_names) {
   constexpr std::size_t kMaxDepth = 10000;
   tape_.clear();
   open_.clear();
+  // Room for a usual chunk at once, rather than growing in steps on the first.
+  tape_.reserve(64);
+  open_.reserve(8);
   *plain_names = true;
   auto push = [&](std::size_t start, std::size_t end, Shape kind) {
     tape_.push_back(Token{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end),
@@ -202,14 +205,19 @@ class rawNode {
   using Token = chatChunkReader::Token;
   static constexpr std::uint32_t kAbsent = 0xFFFFFFFF;
 
-  rawNode() = default;
-  rawNode(std::string_view text, const std::vector<Token>* tape, std::uint32_t at)
-      : text_(text), tape_(tape), at_(at) {}
+  // The text and its tape, shared by the nodes of one chunk.
+  struct Doc {
+    const char* text;
+    const Token* tape;
+  };
 
-  rawNode absent() const { return rawNode(text_, tape_, kAbsent); }
+  rawNode() = default;
+  rawNode(const Doc* doc, std::uint32_t at) : doc_(doc), at_(at) {}
+
+  rawNode absent() const { return rawNode(doc_, kAbsent); }
 
   Shape shape() const {
-    return at_ == kAbsent ? Shape::kAbsent : static_cast<Shape>((*tape_)[at_].kind);
+    return at_ == kAbsent ? Shape::kAbsent : static_cast<Shape>(doc_->tape[at_].kind);
   }
 
   // For each name, the last member matching it without regard to case, as
@@ -219,12 +227,12 @@ class rawNode {
   std::array<rawNode, K> members(const std::array<std::string_view, K>& names) const {
     std::array<rawNode, K> found;
     found.fill(absent());
-    const std::vector<Token>& t = *tape_;
+    const Token* t = doc_->tape;
     for (std::uint32_t k = at_ + 1; k < t[at_].next; k = t[k + 1].next) {
-      const std::string_view key = text_.substr(t[k].start + 1, t[k].end - t[k].start - 2);
+      const std::string_view key(doc_->text + t[k].start + 1, t[k].end - t[k].start - 2);
       for (std::size_t j = 0; j < K; ++j) {
         if (key.size() == names[j].size() && asciiFoldEqual(key, names[j])) {
-          found[j] = rawNode(text_, tape_, k + 1);
+          found[j] = rawNode(doc_, k + 1);
         }
       }
     }
@@ -234,19 +242,19 @@ class rawNode {
   // Calls fn for each element of an array until it returns false; false then.
   template <class F>
   bool each(F fn) const {
-    const std::vector<Token>& t = *tape_;
+    const Token* t = doc_->tape;
     for (std::uint32_t k = at_ + 1; k < t[at_].next; k = t[k].next) {
-      if (!fn(rawNode(text_, tape_, k))) return false;
+      if (!fn(rawNode(doc_, k))) return false;
     }
     return true;
   }
 
-  bool emptyArray() const { return (*tape_)[at_].next == at_ + 1; }
+  bool emptyArray() const { return doc_->tape[at_].next == at_ + 1; }
 
   // A number with Value::AsInt64's rules.
   std::optional<std::int64_t> asInt() const {
-    const Token& tok = (*tape_)[at_];
-    const std::string_view raw = text_.substr(tok.start, tok.end - tok.start);
+    const Token& tok = doc_->tape[at_];
+    const std::string_view raw(doc_->text + tok.start, tok.end - tok.start);
     for (char c : raw) {
       if (c == '.' || c == 'e' || c == 'E') return std::nullopt;
     }
@@ -257,8 +265,7 @@ class rawNode {
   }
 
  private:
-  std::string_view text_;
-  const std::vector<Token>* tape_ = nullptr;
+  const Doc* doc_ = nullptr;
   std::uint32_t at_ = kAbsent;
 };
 
@@ -435,7 +442,10 @@ chatChunkFacts chatChunkReader::Read(std::string_view data) {
   // Offsets are kept in 32 bits; larger text is read as a tree.
   const bool small = data.size() < rawNode::kAbsent;
   if (small && !tape(data, &plain_names)) return {};
-  if (small && plain_names) return readChunk(rawNode(data, &tape_, 0));
+  if (small && plain_names) {
+    const rawNode::Doc doc{data.data(), tape_.data()};
+    return readChunk(rawNode(&doc, 0));
+  }
   auto tree = parseBody(data);
   if (!tree) return {};
   return readChunk(treeNode(&*tree));
