@@ -227,20 +227,24 @@ class usageTap {
   // Whether chat chunks still matter to the usage.
   bool following() const { return chat_ && !stopped_; }
 
-  // The next chat frame: [DONE] (done) or a chunk with these facts.
-  void observeChat(bool done, const chatChunkFacts* facts) {
+  // A chat stream's [DONE]: the chunks after it are not read.
+  void observeDone() { stopped_ = true; }
+
+  // The next chat chunk, by its facts.
+  void observeChunk(const chatChunkFacts& facts) {
     if (stopped_) return;
-    if (done) {
-      stopped_ = true;
-      return;
+    switch (facts.verdict) {
+      case chatChunkFacts::kMalformed:
+        stopped_ = true;
+        break;
+      case chatChunkFacts::kUpstreamError:
+        break;
+      case chatChunkFacts::kFine:
+      case chatChunkFacts::kBadContent:
+        if (facts.usage) usage_ = *facts.usage;
+        stopped_ = facts.verdict == chatChunkFacts::kBadContent;
+        break;
     }
-    if (facts->verdict == chatChunkFacts::kMalformed) {
-      stopped_ = true;
-      return;
-    }
-    if (facts->verdict == chatChunkFacts::kUpstreamError) return;
-    if (facts->usage) usage_ = *facts->usage;
-    if (facts->verdict == chatChunkFacts::kBadContent) stopped_ = true;
   }
 
   void observe(const Frame& f) {
@@ -336,9 +340,8 @@ base::Error sameFormatStream(std::string_view format, Reader& upstream, const St
       emit_failed = !e.ok();
       return e;
     }
-    const bool done = base::TrimSpace(f.Data) == "[DONE]";
-    if (done) {
-      tap.observeChat(true, nullptr);
+    if (base::TrimSpace(f.Data) == "[DONE]") {
+      tap.observeDone();
       return {};
     }
     // Each chunk is read once, for the tap and for the usage-only check; when
@@ -347,7 +350,7 @@ base::Error sameFormatStream(std::string_view format, Reader& upstream, const St
     if (!opts.IncludeUsage) {
       facts = chunks.Read(f.Data);
       if (facts->usage_only) {
-        tap.observeChat(false, &*facts);
+        tap.observeChunk(*facts);
         return {};
       }
     }
@@ -355,7 +358,7 @@ base::Error sameFormatStream(std::string_view format, Reader& upstream, const St
     emit_failed = !e.ok();
     if (tap.following()) {
       if (!facts) facts = chunks.Read(f.Data);
-      tap.observeChat(false, &*facts);
+      tap.observeChunk(*facts);
     }
     return e;
   });
