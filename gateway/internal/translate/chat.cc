@@ -205,38 +205,13 @@ class chatDecoder final : public StreamDecoder {
       finish(&out);
       return out;
     }
-    auto root = parseObject(frame.Data);
-    if (!root) return NewError("upstream chat stream chunk is malformed");
-    FieldReader r(&*root);
-    std::string id = r.String("id");
-    std::string model = r.String("model");
-    const Value* err = r.Any("error");
-    const Value* choices = r.Array("choices");
-    UsageIn usage;
-    bool ok = readUsage(r, &usage);
-    struct ChoiceIn {
-      std::int64_t index = 0;
-      const Value* content = nullptr;
-      std::vector<ToolCallIn> calls;
-      std::optional<std::string> finish;
-    };
-    std::vector<ChoiceIn> cs;
-    if (choices != nullptr) {
-      for (const Value& el : choices->items()) {
-        FieldReader c(&el);
-        ChoiceIn ch;
-        ch.index = c.OptInt("index").value_or(0);
-        FieldReader delta(c.Object("delta"));
-        ch.content = delta.Any("content");
-        ok = ok && readToolCalls(delta.Array("tool_calls"), &ch.calls);
-        ch.finish = c.OptString("finish_reason");
-        ok = ok && c.ok() && delta.ok();
-        cs.push_back(std::move(ch));
-      }
+    // Read once, in one pass over the text; only the strings events carry are
+    // decoded, the first chunk's id and model among them.
+    const chatChunk& c = chunks_.ReadWhole(frame.Data, !started_);
+    if (c.facts.verdict == chatChunkFacts::kMalformed) {
+      return NewError("upstream chat stream chunk is malformed");
     }
-    if (!ok || !r.ok()) return NewError("upstream chat stream chunk is malformed");
-
-    if (err != nullptr && !err->is_null()) {
+    if (c.facts.verdict == chatChunkFacts::kUpstreamError) {
       Event e;
       e.Kind = EventError;
       e.Message = "upstream reported an error";
@@ -247,25 +222,23 @@ class chatDecoder final : public StreamDecoder {
       started_ = true;
       Event e;
       e.Kind = EventStart;
-      e.ID = std::move(id);
-      e.Model = std::move(model);
+      e.ID = c.id;
+      e.Model = c.model;
       out.push_back(std::move(e));
     }
-    if (usage.present) usage_ = usage.usage;
-    for (ChoiceIn& ch : cs) {
-      if (ch.index != 0) continue;
-      auto texts = textParts(ch.content);
-      if (!texts.ok()) return texts.error();
-      for (std::string& t : *texts) {
+    if (c.facts.usage) usage_ = *c.facts.usage;
+    for (const chatChunkChoice& ch : c.choices) {
+      if (!ch.content_error.empty()) return NewError(ch.content_error);
+      for (const std::string& t : ch.texts) {
         Event e;
         e.Kind = EventText;
-        e.Text = std::move(t);
+        e.Text = t;
         out.push_back(std::move(e));
       }
-      for (ToolCallIn& tc : ch.calls) {
+      for (const chatChunkChoice::Call& tc : ch.calls) {
         std::int64_t idx = tc.index.value_or(0);
         ToolCall& call = pending_[idx];
-        if (!tc.id.empty()) call.ID = std::move(tc.id);
+        if (!tc.id.empty()) call.ID = tc.id;
         if (!tc.name.empty()) call.Name += tc.name;
         call.Arguments += tc.arguments;
       }
@@ -310,6 +283,7 @@ class chatDecoder final : public StreamDecoder {
     out->push_back(std::move(e));
   }
 
+  chatChunkReader chunks_;
   bool started_ = false;
   bool finished_ = false;
   std::map<std::int64_t, ToolCall> pending_;  // by stream index, emitted in index order

@@ -135,10 +135,10 @@ bool chatChunkReader::tape(std::string_view s, bool* plain_names) {
   tape_.reserve(64);
   open_.reserve(8);
   *plain_names = true;
-  auto push = [&](std::size_t start, std::size_t end, Shape kind) {
+  auto push = [&](std::size_t start, std::size_t end, Shape kind, bool plain = false) {
     tape_.push_back(Token{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end),
                           static_cast<std::uint32_t>(tape_.size() + 1),
-                          static_cast<std::uint8_t>(kind)});
+                          static_cast<std::uint8_t>(kind), plain});
   };
   // A member name at s[i] and its colon; the index of the value after them, or npos.
   auto name = [&](std::size_t i) -> std::size_t {
@@ -171,7 +171,7 @@ bool chatChunkReader::tape(std::string_view s, bool* plain_names) {
       bool plain = true;
       i = c == '"' ? scanString(s, i, &plain) : scanScalar(s, i, &kind);
       if (i == s.npos) return false;
-      push(start, i, kind);
+      push(start, i, kind, plain);
       i = skipSpace(s, i);
     }
     // After a value: close containers, or go on to the next element.
@@ -251,6 +251,15 @@ class rawNode {
 
   bool emptyArray() const { return doc_->tape[at_].next == at_ + 1; }
 
+  // A string's decoded text.
+  std::string str() const {
+    const Token& tok = doc_->tape[at_];
+    const std::string_view raw(doc_->text + tok.start, tok.end - tok.start);
+    if (tok.plain) return std::string(raw.substr(1, raw.size() - 2));
+    auto v = base::json::Parse(raw);
+    return v.ok() ? v->str() : std::string();
+  }
+
   // A number with Value::AsInt64's rules.
   std::optional<std::int64_t> asInt() const {
     const Token& tok = doc_->tape[at_];
@@ -309,6 +318,7 @@ class treeNode {
     return true;
   }
   bool emptyArray() const { return v_->items().empty(); }
+  std::string str() const { return v_->str(); }
   std::optional<std::int64_t> asInt() const { return v_->AsInt64(); }
 
  private:
@@ -347,22 +357,39 @@ std::array<N, K> membersOf(const N& holder, const std::array<std::string_view, K
   return none;
 }
 
-// Whether textParts accepts a content value.
+// textParts on a content value: its texts into *texts (when not null), or its
+// error.
 template <class N>
-bool textPartsOK(const N& content) {
+std::string_view textPartsOf(const N& content, std::vector<std::string>* texts) {
   const Shape s = content.shape();
-  if (!given(s) || s == Shape::kString) return true;
-  if (s != Shape::kArray) return false;
-  return content.each([](const N& el) {
+  if (!given(s)) return {};
+  if (s == Shape::kString) {
+    if (texts != nullptr) {
+      std::string t = content.str();
+      if (!t.empty()) texts->push_back(std::move(t));
+    }
+    return {};
+  }
+  if (s != Shape::kArray) return "content must be a string or an array";
+  const bool ok = content.each([&](const N& el) {
     if (!readerOver(el)) return false;
     const auto [type, text] = membersOf(el, std::array<std::string_view, 2>{"type", "text"});
-    return optOf(type, Shape::kString) && optOf(text, Shape::kString);
+    if (!optOf(type, Shape::kString) || !optOf(text, Shape::kString)) return false;
+    if (texts != nullptr && given(type.shape()) && given(text.shape())) {
+      const std::string kind = type.str();
+      std::string t = text.str();
+      if ((kind == "text" || kind == "input_text" || kind == "output_text") && !t.empty()) {
+        texts->push_back(std::move(t));
+      }
+    }
+    return true;
   });
+  return ok ? std::string_view() : "content array is malformed";
 }
 
-// Whether a tool call entry of a delta reads.
+// A tool call entry of a delta, checked whole.
 template <class N>
-bool toolCallOK(const N& call) {
+bool readToolCall(const N& call, chatChunkChoice::Call* out) {
   if (!readerOver(call)) return false;
   const auto [index, id, type, fn] =
       membersOf(call, std::array<std::string_view, 4>{"index", "id", "type", "function"});
@@ -372,12 +399,19 @@ bool toolCallOK(const N& call) {
     return false;
   }
   const auto [name, args] = membersOf(fn, std::array<std::string_view, 2>{"name", "arguments"});
-  return optOf(name, Shape::kString) && optOf(args, Shape::kString);
+  if (!optOf(name, Shape::kString) || !optOf(args, Shape::kString)) return false;
+  if (out != nullptr) {
+    if (given(index.shape())) out->index = n;
+    if (given(id.shape())) out->id = id.str();
+    if (given(name.shape())) out->name = name.str();
+    if (given(args.shape())) out->arguments = args.str();
+  }
+  return true;
 }
 
 // The checks of the chat stream decoder, in its order (see chatDecoder::Decode).
 template <class N>
-chatChunkFacts readChunk(const N& root) {
+chatChunkFacts readChunk(const N& root, chatChunk* whole, bool ids) {
   chatChunkFacts out;
   const bool object = root.shape() == Shape::kObject;
   const auto [choices, usage, id, model, error] =
@@ -418,10 +452,20 @@ chatChunkFacts readChunk(const N& root) {
       const auto [content, calls] =
           membersOf(delta, std::array<std::string_view, 2>{"content", "tool_calls"});
       if (!optOf(calls, Shape::kArray)) return false;
-      if (given(calls.shape()) && !calls.each([](const N& call) { return toolCallOK(call); })) {
+      // Only the choices of index 0 count, and none after one whose content fails.
+      chatChunkChoice* kept = nullptr;
+      if (whole != nullptr && n == 0 && content_ok) kept = &whole->choices.emplace_back();
+      if (given(calls.shape()) && !calls.each([&](const N& call) {
+            return readToolCall(call, kept != nullptr ? &kept->calls.emplace_back() : nullptr);
+          })) {
         return false;
       }
-      if (n == 0 && content_ok) content_ok = textPartsOK(content);
+      if (n == 0 && content_ok) {
+        const std::string_view err = textPartsOf(content, kept != nullptr ? &kept->texts : nullptr);
+        content_ok = err.empty();
+        if (kept != nullptr) kept->content_error = err;
+      }
+      if (kept != nullptr && given(finish.shape())) kept->finish = finish.str();
       return true;
     });
   }
@@ -432,23 +476,37 @@ chatChunkFacts readChunk(const N& root) {
   }
   if (given(usage.shape())) out.usage = got;
   out.verdict = content_ok ? chatChunkFacts::kFine : chatChunkFacts::kBadContent;
+  if (whole != nullptr && ids) {
+    if (given(id.shape())) whole->id = id.str();
+    if (given(model.shape())) whole->model = model.str();
+  }
   return out;
 }
 
 }  // namespace
 
-chatChunkFacts chatChunkReader::Read(std::string_view data) {
+chatChunkFacts chatChunkReader::read(std::string_view data, chatChunk* whole, bool ids) {
   bool plain_names = true;
   // Offsets are kept in 32 bits; larger text is read as a tree.
   const bool small = data.size() < rawNode::kAbsent;
   if (small && !tape(data, &plain_names)) return {};
   if (small && plain_names) {
     const rawNode::Doc doc{data.data(), tape_.data()};
-    return readChunk(rawNode(&doc, 0));
+    return readChunk(rawNode(&doc, 0), whole, ids);
   }
   auto tree = parseBody(data);
   if (!tree) return {};
-  return readChunk(treeNode(&*tree));
+  return readChunk(treeNode(&*tree), whole, ids);
+}
+
+chatChunkFacts chatChunkReader::Read(std::string_view data) { return read(data, nullptr, false); }
+
+const chatChunk& chatChunkReader::ReadWhole(std::string_view data, bool ids) {
+  whole_.id.clear();
+  whole_.model.clear();
+  whole_.choices.clear();
+  whole_.facts = read(data, &whole_, ids);
+  return whole_;
 }
 
 }  // namespace translate

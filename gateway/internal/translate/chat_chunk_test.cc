@@ -5,12 +5,15 @@
 #include <vector>
 
 #include "translate/dialects.h"
+#include "translate/test_util.h"
 #include "translate/translate.h"
+#include "translate/tree_decoder_test_util.h"
 
 namespace translate {
 namespace {
 
-// How a fresh chat decoder takes one chunk: the reference chatChunkReader follows.
+// How a fresh tree-reading chat decoder takes one chunk: the reference
+// chatChunkReader follows.
 struct Decoded {
   bool failed = false;
   bool upstream_error = false;
@@ -18,14 +21,14 @@ struct Decoded {
 };
 
 Decoded Decode(const std::string& data) {
-  auto dec = std::move(newChatDecoder()).value();
+  testing::treeChatDecoder dec;
   Decoded out;
-  auto evs = dec->Decode(Frame{"", data});
+  auto evs = dec.Decode(Frame{"", data});
   out.failed = !evs.ok();
   if (evs.ok()) {
     for (const Event& ev : *evs) out.upstream_error |= ev.Kind == EventError;
   }
-  out.usage = dec->UsageSoFar();
+  out.usage = dec.UsageSoFar();
   return out;
 }
 
@@ -150,6 +153,54 @@ TEST(ReadChatChunk, AgreesWithTheDecoder) {
     EXPECT_EQ(d.failed, c.verdict == kMalformed || c.verdict == kBadContent);
     EXPECT_EQ(d.upstream_error, c.verdict == kUpstreamError);
     EXPECT_EQ(d.usage, c.usage.value_or(Usage{}));
+  }
+}
+
+// The chat decoder reads chunks in one pass; its events must be the tree
+// reader's, frame by frame, on recorded streams and on odd chunks.
+TEST(ChatDecoder, EventsMatchTheTreeReader) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> streams;
+  for (const char* file : {"chat/stream_text.sse", "chat/stream_tools.sse"}) {
+    base::Error err;
+    std::vector<std::string> datas;
+    for (const Frame& f :
+         testing::CollectFrames(kOpenAIChat, testing::ReadTestdata(file), 0, &err)) {
+      datas.push_back(f.Data);
+    }
+    ASSERT_TRUE(err.ok()) << file;
+    streams.emplace_back(file, std::move(datas));
+  }
+  streams.push_back(
+      {"odd chunks",
+       {
+           R"({"id":"c\u00e9","model":"m\ud83d\ude00","choices":[{"delta":{"content":"a\nb"}}]})",
+           R"({"choices":[{"index":1,"delta":{"content":"other"}},{"index":0,"delta":)"
+           R"({"content":[{"type":"text","text":"x"},{"type":"image","text":"y"},null,)"
+           R"({"type":"output_text","text":"\u00fc"}]}}]})",
+           R"({"CHOICES":[{"Delta":{"Tool_Calls":[{"index":1,"function":{"name":"f",)"
+           R"("arguments":"{\"a\""}},{"id":"t0","function":{"name":"g"}}]}}]})",
+           R"({"choices":[{"delta":{"tool_calls":[{"index":1,"function":{"arguments":":1}"}}]}}],)"
+           R"("usage":{"prompt_tokens":3,"completion_tokens":4}})",
+           R"({"error":{"message":"slow down"}})",
+           R"({"choices":[{"delta":{"content":"fine"}},{"delta":{"content":7}}]})",
+           R"({"choices":[{"delta":{"content":[{"text":1}]}}]})",
+           "{\"choices\":[{\"delta\":{\"content\":\"bad \xff byte\"}}]}",
+           R"({"choices":[{"delta":{},"finish_reason":"length"}]})",
+           "not json",
+           "[DONE]",
+           R"({"choices":[{"delta":{"content":"after the end"}}]})",
+       }});
+  for (const auto& [name, datas] : streams) {
+    SCOPED_TRACE(name);
+    auto dec = std::move(newChatDecoder()).value();
+    testing::treeChatDecoder want;
+    for (const std::string& d : datas) {
+      SCOPED_TRACE(d);
+      EXPECT_EQ(testing::decodedText(dec->Decode(Frame{"", d})),
+                testing::decodedText(want.Decode(Frame{"", d})));
+      EXPECT_EQ(dec->UsageSoFar(), want.UsageSoFar());
+    }
+    EXPECT_EQ(testing::decodedText(dec->Close()), testing::decodedText(want.Close()));
   }
 }
 

@@ -85,9 +85,33 @@ struct chatChunkFacts {
   // An object with a non-null "usage" and no (or empty) "choices".
   bool usage_only = false;
 };
+// A chat chunk read whole for the chat stream decoder: its facts, and for each
+// choice of index 0 (up to the first whose content textParts refuses) what the
+// decoder turns into events, strings decoded.
+struct chatChunkChoice {
+  struct Call {
+    std::optional<std::int64_t> index;
+    std::string id;
+    std::string name;
+    std::string arguments;
+  };
+  std::vector<std::string> texts;  // as textParts gives them
+  std::string content_error;       // textParts' error; empty when it took the content
+  std::vector<Call> calls;
+  std::optional<std::string> finish;
+};
+struct chatChunk {
+  chatChunkFacts facts;
+  std::string id;  // id and model only when asked for
+  std::string model;
+  std::vector<chatChunkChoice> choices;
+};
+
 class chatChunkReader {
  public:
   chatChunkFacts Read(std::string_view data);
+  // The whole reading, valid until the next call; `ids` asks for id and model.
+  const chatChunk& ReadWhole(std::string_view data, bool ids);
 
   // One value of the text read, in document order (see chat_chunk.cc).
   struct Token {
@@ -95,10 +119,13 @@ class chatChunkReader {
     std::uint32_t end;
     std::uint32_t next;  // the index of the token after the value, its contents included
     std::uint8_t kind;
+    bool plain;  // a string without escapes or non-ASCII bytes: its bytes are its text
   };
 
  private:
   bool tape(std::string_view text, bool* plain_names);
+  chatChunkFacts read(std::string_view data, chatChunk* whole, bool ids);
+  chatChunk whole_;
   // Kept from chunk to chunk, so that reading one allocates nothing.
   std::vector<Token> tape_;
   std::vector<std::uint32_t> open_;

@@ -1,8 +1,10 @@
 // libFuzzer target: the frame reader (both framings, in odd piece sizes), the head
-// reader and the chat stream decoder must take any bytes without crashing; a
-// chat stream passed through must relay and bill as the full decoder reads it.
+// reader and the chat stream decoder must take any bytes without crashing; the
+// chat decoder must give the events of the tree-reading one, and a chat stream
+// passed through must relay and bill as that one reads it.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +13,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "translate/translate.h"
+#include "translate/tree_decoder_test_util.h"
 
 namespace {
 
@@ -81,7 +84,7 @@ bool usageOnly(std::string_view data) {
 
 Relayed treeRelay(std::string_view in, std::size_t piece, bool include_usage) {
   Relayed out;
-  auto dec = std::move(translate::NewDecoder(translate::kOpenAIChat)).value();
+  auto dec = std::make_unique<translate::testing::treeChatDecoder>();
   bool alive = true;
   bool finished = false;
   auto take = [&](const std::vector<translate::Event>& evs) {
@@ -123,18 +126,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (head.ok() != want.has_value() || (want && !(*head == *want))) __builtin_trap();
 
   auto dec = translate::NewDecoder(translate::kOpenAIChat);
+  translate::testing::treeChatDecoder tree_dec;
   for (std::string_view format : {translate::kOpenAIChat, translate::kGemini}) {
     translate::StringReader r(in, piece);
     (void)translate::ReadFrames(
         format, r,
         [&](const translate::Frame& f) {
           (void)translate::EventName(f);
-          if (format == translate::kOpenAIChat && dec.ok()) (void)(*dec)->Decode(f);
+          if (format == translate::kOpenAIChat && dec.ok()) {
+            if (translate::testing::decodedText((*dec)->Decode(f)) !=
+                    translate::testing::decodedText(tree_dec.Decode(f)) ||
+                !((*dec)->UsageSoFar() == tree_dec.UsageSoFar())) {
+              __builtin_trap();
+            }
+          }
           return base::Error();
         },
         1 << 16);
   }
-  if (dec.ok()) (void)(*dec)->Close();
+  if (dec.ok() && translate::testing::decodedText((*dec)->Close()) !=
+                      translate::testing::decodedText(tree_dec.Close())) {
+    __builtin_trap();
+  }
 
   // The request passthrough and the cross-format stream pipeline end to end.
   translate::StringReader r(in, piece);
