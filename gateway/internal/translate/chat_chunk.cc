@@ -23,13 +23,13 @@ std::size_t skipSpace(std::string_view s, std::size_t i) {
   return i;
 }
 
-bool asciiFoldEqual(std::string_view a, std::string_view b) {
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
+// Whether an ASCII name from the text equals `lower`, a lower-case ASCII name of
+// the same length, without regard to case.
+bool foldEqualLower(std::string_view name, std::string_view lower) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const char l = lower[i];
+    if (c != l && !(l >= 'a' && l <= 'z' && (c | 0x20) == l)) return false;
   }
   return true;
 }
@@ -220,9 +220,9 @@ class rawNode {
     return at_ == kAbsent ? Shape::kAbsent : static_cast<Shape>(doc_->tape[at_].kind);
   }
 
-  // For each name, the last member matching it without regard to case, as
-  // Value::Find gives it (the names are plain: see chatChunkReader::tape); the
-  // members are walked once for all of them.
+  // For each name (lower-case ASCII), the last member matching it without regard
+  // to case, as Value::Find gives it (the names in the text are plain: see
+  // chatChunkReader::tape); the members are walked once for all of them.
   template <std::size_t K>
   std::array<rawNode, K> members(const std::array<std::string_view, K>& names) const {
     std::array<rawNode, K> found;
@@ -231,7 +231,7 @@ class rawNode {
     for (std::uint32_t k = at_ + 1; k < t[at_].next; k = t[k + 1].next) {
       const std::string_view key(doc_->text + t[k].start + 1, t[k].end - t[k].start - 2);
       for (std::size_t j = 0; j < K; ++j) {
-        if (key.size() == names[j].size() && asciiFoldEqual(key, names[j])) {
+        if (key.size() == names[j].size() && foldEqualLower(key, names[j])) {
           found[j] = rawNode(doc_, k + 1);
         }
       }
