@@ -1,12 +1,17 @@
-// Reading a chat chunk that passes through unchanged: the chunk is checked once
-// and the few members that matter are read from its text, without building a
-// tree. A member name that only decoding can compare (an escape or a non-ASCII
-// byte) sends the chunk to the parsed tree instead, read by the same rules.
+// Reading chat chunks in one pass over their text: the text is checked as the
+// JSON parser would take it while a flat tape of its values is built, and the
+// members a passed-through stream and the chat stream decoder need are read from
+// the tape, strings decoded only where asked for. A member name that only
+// decoding can compare (an escape or a non-ASCII byte) sends the chunk to the
+// parsed tree instead, read by the same rules.
 #include <array>
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/json.h"
 #include "translate/dialects.h"
@@ -409,7 +414,11 @@ bool readToolCall(const N& call, chatChunkChoice::Call* out) {
   return true;
 }
 
-// The checks of the chat stream decoder, in its order (see chatDecoder::Decode).
+// A chunk as the chat stream decoder takes it, FieldReader's rules throughout:
+// every member's type is checked first (any failure: malformed); then an
+// upstream error stands for the whole chunk; then the usage is taken; last the
+// content of each choice of index 0 is read. *whole, when given, gets what the
+// decoder's events carry.
 template <class N>
 chatChunkFacts readChunk(const N& root, chatChunk* whole, bool ids) {
   chatChunkFacts out;
