@@ -134,6 +134,10 @@ std::size_t scanScalar(std::string_view s, std::size_t i, Shape* shape) {
 // false when a member name holds an escape or a non-ASCII byte.
 bool chatChunkReader::tape(std::string_view s, bool* plain_names) {
   constexpr std::size_t kMaxDepth = 10000;
+  // A large chunk's room is not kept for the rest of the stream.
+  constexpr std::size_t kKeep = 4096;
+  if (tape_.capacity() > kKeep) std::vector<Token>().swap(tape_);
+  if (open_.capacity() > kKeep) std::vector<std::uint32_t>().swap(open_);
   tape_.clear();
   open_.clear();
   // Room for a usual chunk at once, rather than growing in steps on the first.

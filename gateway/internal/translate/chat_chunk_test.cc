@@ -46,6 +46,10 @@ TEST(ReadChatChunk, AgreesWithTheDecoder) {
     std::optional<Usage> usage;
     bool usage_only;
   };
+  // More values than the reader keeps room for between chunks.
+  std::string many = R"({"choices":[{"index":1,"delta":{"x":[0)";
+  for (int i = 0; i < 5000; ++i) many += ",[1]";
+  many += R"(]}}],"usage":{"prompt_tokens":5,"completion_tokens":1}})";
   const Case cases[] = {
       {"text delta",
        R"({"id":"c","object":"chat.completion.chunk","model":"m","choices":[{"index":0,)"
@@ -81,6 +85,7 @@ TEST(ReadChatChunk, AgreesWithTheDecoder) {
        R"({"id":"c]}\"{","choices":[{"index":0,"delta":{"content":"}\"],"}}],)"
        R"("usage":{"prompt_tokens":5,"completion_tokens":1}})",
        kFine, u51, false},
+      {"many values", many, kFine, u51, false},
       {"not JSON", "{not json", kMalformed, std::nullopt, false},
       {"trailing bytes", R"({"usage":{"prompt_tokens":5}} x)", kMalformed, std::nullopt, false},
       {"array at the top", "[1]", kMalformed, std::nullopt, false},
