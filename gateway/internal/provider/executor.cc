@@ -6,11 +6,14 @@
 // one cached connection and go back to a pool keyed by where they are connected,
 // which is how connections are reused across requests.
 #include <curl/curl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -213,11 +216,46 @@ struct Executor::Pool {
     curl_slist* key_line = nullptr;
     char errbuf[CURL_ERROR_SIZE] = {};
 
+    // The exchange is driven by its own poll: curl names the sockets it waits
+    // on and when it next needs to run, and is told which socket is ready, so
+    // that it reads at once instead of polling the socket again first.
+    struct Sock {
+      curl_socket_t fd;
+      int what;  // CURL_POLL_IN, CURL_POLL_OUT or CURL_POLL_INOUT
+    };
+    std::vector<Sock> socks;
+    std::vector<pollfd> polled;  // reused by each wait
+    bool timer_set = false;
+    Clock::time_point timer_at;
+    int wake_fd = -1;  // written when the caller's context ends
+
     ~Entry() {
       if (easy != nullptr) curl_easy_cleanup(easy);
       if (multi != nullptr) curl_multi_cleanup(multi);
       curl_slist_free_all(headers);
       curl_slist_free_all(connect_to);
+      if (wake_fd >= 0) close(wake_fd);
+    }
+
+    static int OnSocket(CURL* /*easy*/, curl_socket_t fd, int what, void* ud, void* /*sockp*/) {
+      auto& socks = static_cast<Entry*>(ud)->socks;
+      auto it =
+          std::find_if(socks.begin(), socks.end(), [fd](const Sock& s) { return s.fd == fd; });
+      if (what == CURL_POLL_REMOVE) {
+        if (it != socks.end()) socks.erase(it);
+      } else if (it != socks.end()) {
+        it->what = what;
+      } else {
+        socks.push_back({fd, what});
+      }
+      return 0;
+    }
+
+    static int OnTimer(CURLM* /*multi*/, long timeout_ms, void* ud) {
+      auto* e = static_cast<Entry*>(ud);
+      e->timer_set = timeout_ms >= 0;
+      if (e->timer_set) e->timer_at = Clock::now() + std::chrono::milliseconds(timeout_ms);
+      return 0;
     }
   };
 
@@ -243,9 +281,15 @@ struct Executor::Pool {
     auto e = std::make_unique<Entry>();
     e->multi = curl_multi_init();
     e->easy = curl_easy_init();
-    if (e->multi == nullptr || e->easy == nullptr) return nullptr;
+    e->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (e->multi == nullptr || e->easy == nullptr || e->wake_fd < 0) return nullptr;
     // One cached connection per entry keeps the pool's bound on idle connections.
-    curl_multi_setopt(e->multi, CURLMOPT_MAXCONNECTS, 1L);
+    bool ok = curl_multi_setopt(e->multi, CURLMOPT_MAXCONNECTS, 1L) == CURLM_OK;
+    ok = ok && curl_multi_setopt(e->multi, CURLMOPT_SOCKETFUNCTION, &Entry::OnSocket) == CURLM_OK;
+    ok = ok && curl_multi_setopt(e->multi, CURLMOPT_SOCKETDATA, e.get()) == CURLM_OK;
+    ok = ok && curl_multi_setopt(e->multi, CURLMOPT_TIMERFUNCTION, &Entry::OnTimer) == CURLM_OK;
+    ok = ok && curl_multi_setopt(e->multi, CURLMOPT_TIMERDATA, e.get()) == CURLM_OK;
+    if (!ok) return nullptr;
     e->key = key;
     return e;
   }
@@ -464,35 +508,75 @@ class Transfer final : public BodyReader {
   template <class Pred>
   base::Error Drive(const base::Context& ctx, Pred enough) {
     if (!failure_.ok()) return failure_;
-    CURLM* multi = entry_->multi;
+    Entry& en = *entry_;
     drive_ctx_ = &ctx;
     struct Reset {
       const base::Context** p;
       ~Reset() { *p = nullptr; }
     } reset{&drive_ctx_};
-    auto wake = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
+    int wake_fd = en.wake_fd;
+    auto wake = ctx.OnDone([wake_fd] {
+      std::uint64_t one = 1;
+      ssize_t n = write(wake_fd, &one, sizeof one);
+      (void)n;  // a full counter already wakes the wait
+    });
+    int running = 0;
     for (;;) {
-      int running = 0;
-      curl_multi_perform(multi, &running);
+      if (en.timer_set && Clock::now() >= en.timer_at) {
+        en.timer_set = false;
+        curl_multi_socket_action(en.multi, CURL_SOCKET_TIMEOUT, 0, &running);
+      }
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == entry_->easy) {
-          Finish(msg->data.result);
-        }
+      while (CURLMsg* msg = curl_multi_info_read(en.multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == en.easy) Finish(msg->data.result);
       }
       if (enough()) return {};
       if (done_)
         return failure_.ok() && !head_done_ ? Fail("upstream closed the connection") : failure_;
       if (!ctx.Err().ok()) return Abort(ctx.Err());
+      auto now = Clock::now();
       auto wait = kMaxPoll;
       if (!head_done_ && written_) {
-        auto left_for_head = *written_ + opts_.HeaderTimeout - Clock::now();
+        auto left_for_head = *written_ + opts_.HeaderTimeout - now;
         if (left_for_head <= Clock::duration::zero()) {
           return Abort(base::Error::New("timeout awaiting response headers"));
         }
         wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(left_for_head));
       }
-      curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+      if (en.timer_set) {
+        wait = std::min(wait,
+                        std::max(std::chrono::milliseconds(0),
+                                 std::chrono::ceil<std::chrono::milliseconds>(en.timer_at - now)));
+      }
+      en.polled.clear();
+      for (const Entry::Sock& sk : en.socks) {
+        short events = 0;
+        if ((sk.what & CURL_POLL_IN) != 0) events |= POLLIN;
+        if ((sk.what & CURL_POLL_OUT) != 0) events |= POLLOUT;
+        en.polled.push_back({sk.fd, events, 0});
+      }
+      en.polled.push_back({wake_fd, POLLIN, 0});
+      int ready = poll(en.polled.data(), en.polled.size(), static_cast<int>(wait.count()));
+      if (ready <= 0) continue;  // timed out or interrupted: the checks above run again
+      if (en.polled.back().revents != 0) {
+        std::uint64_t count = 0;
+        ssize_t n = read(wake_fd, &count, sizeof count);
+        (void)n;
+      }
+      // The sockets' list may change while curl runs; the ready ones were noted first.
+      for (std::size_t i = 0; i + 1 < en.polled.size(); ++i) {
+        short rev = en.polled[i].revents;
+        if (rev == 0) continue;
+        int bits = 0;
+        if ((rev & (POLLIN | POLLPRI | POLLHUP | POLLERR)) != 0) bits |= CURL_CSELECT_IN;
+        if ((rev & POLLOUT) != 0 ||
+            ((rev & (POLLHUP | POLLERR)) != 0 && (en.polled[i].events & POLLOUT) != 0)) {
+          bits |= CURL_CSELECT_OUT;
+        }
+        if ((rev & (POLLERR | POLLNVAL)) != 0) bits |= CURL_CSELECT_ERR;
+        en.polled[i].revents = 0;
+        curl_multi_socket_action(en.multi, en.polled[i].fd, bits, &running);
+      }
     }
   }
 
