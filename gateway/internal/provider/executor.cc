@@ -17,6 +17,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -160,13 +161,15 @@ struct Plan {
 // The shape of a hop as a map key; fields carry their lengths so that no two
 // shapes share one.
 std::string ShapeKey(const Hop& hop, bool stream) {
+  const std::string_view fields[] = {hop.Provider, hop.BaseURL, hop.Format, hop.Model};
+  std::size_t size = 1;
+  for (std::string_view f : fields) size += sizeof(std::uint32_t) + f.size();
   std::string out;
-  out.reserve(hop.Provider.size() + hop.BaseURL.size() + hop.Format.size() + hop.Model.size() + 24);
-  for (std::string_view f : {std::string_view(hop.Provider), std::string_view(hop.BaseURL),
-                             std::string_view(hop.Format), std::string_view(hop.Model)}) {
-    out += std::to_string(f.size());
-    out.push_back(':');
-    out += f;
+  out.reserve(size);
+  for (std::string_view f : fields) {
+    auto n = static_cast<std::uint32_t>(f.size());
+    out.append(reinterpret_cast<const char*>(&n), sizeof n);
+    out.append(f);
   }
   out.push_back(stream ? 's' : 'w');
   return out;
@@ -264,7 +267,7 @@ struct Executor::Pool {
 
   // An idle entry last connected to `key`, else a fresh one.
   std::unique_ptr<Entry> Acquire(const std::string& key) {
-    std::deque<std::unique_ptr<Entry>> expired;
+    std::vector<std::unique_ptr<Entry>> expired;  // a vector allocates only once it holds one
     std::unique_ptr<Entry> found;
     {
       std::lock_guard lock(mu);
@@ -295,7 +298,7 @@ struct Executor::Pool {
   }
 
   void Release(std::unique_ptr<Entry> e) {
-    std::deque<std::unique_ptr<Entry>> dropped;  // cleaned up outside the lock
+    std::vector<std::unique_ptr<Entry>> dropped;  // cleaned up outside the lock
     std::lock_guard lock(mu);
     e->idle_since = Clock::now();
     idle.push_back(std::move(e));
@@ -306,7 +309,7 @@ struct Executor::Pool {
     }
   }
 
-  void ExpireLocked(std::deque<std::unique_ptr<Entry>>* out) {
+  void ExpireLocked(std::vector<std::unique_ptr<Entry>>* out) {
     auto now = Clock::now();
     while (!idle.empty() && now - idle.front()->idle_since > idle_timeout) {
       out->push_back(std::move(idle.front()));
@@ -515,11 +518,9 @@ class Transfer final : public BodyReader {
       ~Reset() { *p = nullptr; }
     } reset{&drive_ctx_};
     int wake_fd = en.wake_fd;
-    auto wake = ctx.OnDone([wake_fd] {
-      std::uint64_t one = 1;
-      ssize_t n = write(wake_fd, &one, sizeof one);
-      (void)n;  // a full counter already wakes the wait
-    });
+    // Registered before the first wait only: an answer already in needs none.
+    // A context ending before it runs the callback at once, so no end is missed.
+    std::optional<base::Context::Registration> wake;
     int running = 0;
     for (;;) {
       if (en.timer_set && Clock::now() >= en.timer_at) {
@@ -556,6 +557,13 @@ class Transfer final : public BodyReader {
         en.polled.push_back({sk.fd, events, 0});
       }
       en.polled.push_back({wake_fd, POLLIN, 0});
+      if (!wake) {
+        wake = ctx.OnDone([wake_fd] {
+          std::uint64_t one = 1;
+          ssize_t n = write(wake_fd, &one, sizeof one);
+          (void)n;  // a full counter already wakes the wait
+        });
+      }
       int ready = poll(en.polled.data(), en.polled.size(), static_cast<int>(wait.count()));
       if (ready <= 0) continue;  // timed out or interrupted: the checks above run again
       if (en.polled.back().revents != 0) {
