@@ -490,10 +490,63 @@ std::size_t Pool::queued() {
   return wq_.size();
 }
 
+namespace {
+
+// Runs one write of a group with its caller's context. A throwing write fails
+// alone; letting it escape would strand the queue.
+base::Error CallWrite(Conn& conn, const base::Context* ctx, const WriteFn& fn) {
+  base::Error err;
+  conn.set_context(ctx);
+  try {
+    err = fn(conn);
+  } catch (const std::exception& e) {
+    err = base::Error::New(std::string("write failed: ") + e.what());
+  } catch (...) {
+    err = base::Error::New("write failed");
+  }
+  conn.set_context(nullptr);
+  return err;
+}
+
+}  // namespace
+
+// Nearly every group succeeds whole, so it first runs without a savepoint per
+// write (each costs statements, and a copy of every page it touches into the
+// statement journal). Any failure rolls the transaction back and returns false,
+// and the group runs again with the savepoints; the writes may run more than once.
+bool Pool::RunGroupPlain(Conn& conn, PendingWrite* const* batch, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (batch[i]->ctx->Done()) return false;
+  }
+  if (base::Error err = conn.Run("BEGIN IMMEDIATE"); !err.ok()) {
+    for (std::size_t i = 0; i < n; ++i) batch[i]->result = err;
+    return true;
+  }
+  conn.set_savepoints(false);
+  bool whole = true;
+  for (std::size_t i = 0; i < n && whole; ++i) {
+    base::Error err = CallWrite(conn, batch[i]->ctx, batch[i]->fn);
+    whole = err.ok() && !conn.part_failed() && !sqlite3_get_autocommit(conn.handle());
+  }
+  conn.set_savepoints(true);
+  if (!whole) {
+    RollbackTx(conn);
+    return false;
+  }
+  base::Error err = conn.Run("COMMIT");
+  if (!err.ok()) RollbackTx(conn);
+  for (std::size_t i = 0; i < n; ++i) batch[i]->result = err;
+  return true;
+}
+
 void Pool::RunGroup(Conn& conn, PendingWrite* const* batch, std::size_t n) {
   groups_.fetch_add(1, std::memory_order_relaxed);
   const base::Context* leader_ctx = conn.context();
   conn.set_context(nullptr);
+  if (RunGroupPlain(conn, batch, n)) {
+    conn.set_context(leader_ctx);
+    return;
+  }
   // Each pass fails at least one more write, so there are at most n + 1.
   for (bool again = true; again;) {
     again = false;
@@ -513,18 +566,7 @@ void Pool::RunGroup(Conn& conn, PendingWrite* const* batch, std::size_t n) {
         continue;
       }
       base::Error err = conn.Run("SAVEPOINT w");
-      if (err.ok()) {
-        conn.set_context(w->ctx);
-        // A throwing write fails alone; letting it escape would strand the queue.
-        try {
-          err = w->fn(conn);
-        } catch (const std::exception& e) {
-          err = base::Error::New(std::string("write failed: ") + e.what());
-        } catch (...) {
-          err = base::Error::New("write failed");
-        }
-        conn.set_context(nullptr);
-      }
+      if (err.ok()) err = CallWrite(conn, w->ctx, w->fn);
       if (sqlite3_get_autocommit(conn.handle())) {
         // SQLite gave up the whole transaction (interrupt, I/O error, full disk):
         // this write fails and the others run again in a new one.

@@ -96,6 +96,16 @@ class Conn {
   void set_context(const base::Context* ctx) { ctx_ = ctx; }
   const base::Context* context() const { return ctx_; }
 
+  // While a group runs its first pass without savepoints, a part that fails is
+  // not rolled back alone but marks the pass, which is then run again with them.
+  bool savepoints() const { return savepoints_; }
+  void set_savepoints(bool on) {
+    savepoints_ = on;
+    part_failed_ = false;
+  }
+  bool part_failed() const { return part_failed_; }
+  void mark_part_failed() { part_failed_ = true; }
+
  private:
   explicit Conn(sqlite3* db) : db_(db) {}
   static int OnProgress(void* self);
@@ -106,6 +116,8 @@ class Conn {
   };
   sqlite3* db_;
   const base::Context* ctx_ = nullptr;
+  bool savepoints_ = true;
+  bool part_failed_ = false;
   std::unordered_map<std::string, sqlite3_stmt*, Hash, std::equal_to<>> cache_;
 };
 
@@ -198,6 +210,7 @@ class Pool {
   void Release(Conn* conn, bool writer, bool discard);
   struct PendingWrite;
   void RunGroup(Conn& conn, PendingWrite* const* batch, std::size_t n);
+  bool RunGroupPlain(Conn& conn, PendingWrite* const* batch, std::size_t n);
   static int OnWalCommit(void* self, sqlite3* db, const char* db_name, int frames);
   void RunCheckpoints();
   // Waits on cv until pred holds or ctx ends; lock (of mu_) is held.
@@ -244,10 +257,17 @@ base::Error BeginTx(Conn& conn, const char* begin);
 // Runs fn() inside a nested savepoint of the open transaction; a failure rolls
 // back fn's statements alone. Once SQLite has rolled the transaction back, fn
 // does not run: its savepoint would be a transaction of its own, committed alone.
+// In a group's pass without savepoints a failure marks the connection instead,
+// and the group's transaction is rolled back and run again with them.
 template <class Fn>
 base::Error InSavepoint(Conn& conn, Fn&& fn) {
   if (sqlite3_get_autocommit(conn.handle())) {
     return base::Error::New("write transaction rolled back");
+  }
+  if (!conn.savepoints()) {
+    base::Error err = fn();
+    if (!err.ok()) conn.mark_part_failed();
+    return err;
   }
   if (base::Error err = conn.Run("SAVEPOINT part"); !err.ok()) return err;
   base::Error err = fn();
