@@ -63,6 +63,26 @@ std::string StoredAgent(const RouteReceipt& r) {
 
 base::Error DB::StoreReceipt(internal::Conn& c, const RouteReceipt& r, std::string_view project,
                              const std::string& stored_agent, const std::string& attempts) {
+  if (!r.RunID) {
+    // No run to link: the link's lookup finds none, so the row gets no run and
+    // no agent. A plain one-row insert needs no statement journal, unlike the
+    // insert from a select below.
+    base::Result<Stmt> st = c.Prepare(
+        "INSERT INTO route_receipt (id, created_at, run_id, agent, client_id, requested_model, "
+        "scope_kind, reason, outcome, usage_id, attempts) "
+        "VALUES (?1, ?2, NULL, '', ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    if (!st.ok()) return st.error();
+    st->Bind(1, r.ID)
+        .Bind(2, r.CreatedAt)
+        .Bind(3, r.ClientID)
+        .Bind(4, r.RequestedModel)
+        .Bind(5, r.ScopeKind)
+        .Bind(6, r.Reason)
+        .Bind(7, r.Outcome)
+        .Bind(8, r.UsageID)
+        .Bind(9, attempts);
+    return st->Run();
+  }
   {
     base::Result<Stmt> st = c.Prepare(
         "INSERT INTO route_receipt (id, created_at, run_id, agent, client_id, requested_model, "
