@@ -144,15 +144,21 @@ int Conn::OnProgress(void* self) {
 
 base::Result<Stmt> Conn::Prepare(std::string_view sql) {
   if (ctx_ != nullptr && ctx_->Done()) return ctx_->Err();
+  Recent& r = recent_[(reinterpret_cast<std::uintptr_t>(sql.data()) >> 3) % kRecent];
+  // The text at an address can change (a built string), so the address only
+  // picks the entry; the text itself must still match.
+  if (r.text == sql.data() && *r.key == sql) return Stmt(this, r.stmt);
   auto it = cache_.find(sql);
-  if (it != cache_.end()) return Stmt(this, it->second);
-  sqlite3_stmt* s = nullptr;
-  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
-                              SQLITE_PREPARE_PERSISTENT, &s, nullptr);
-  if (rc != SQLITE_OK) return ErrorFor(rc);
-  if (s == nullptr) return base::Error::New("empty statement");
-  cache_.emplace(std::string(sql), s);
-  return Stmt(this, s);
+  if (it == cache_.end()) {
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+    if (rc != SQLITE_OK) return ErrorFor(rc);
+    if (s == nullptr) return base::Error::New("empty statement");
+    it = cache_.emplace(std::string(sql), s).first;
+  }
+  r = Recent{sql.data(), &it->first, it->second};
+  return Stmt(this, it->second);
 }
 
 base::Error Conn::Exec(const char* sql) {

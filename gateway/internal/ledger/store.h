@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -119,6 +120,17 @@ class Conn {
   bool savepoints_ = true;
   bool part_failed_ = false;
   std::unordered_map<std::string, sqlite3_stmt*, Hash, std::equal_to<>> cache_;
+  // Statements found by the address of their text, which for the literals every
+  // caller passes is the same on each call: a look here compares the text with
+  // the cached key instead of hashing it. Keys live in cache_'s nodes, which
+  // never move.
+  struct Recent {
+    const char* text = nullptr;
+    const std::string* key = nullptr;
+    sqlite3_stmt* stmt = nullptr;
+  };
+  static constexpr std::size_t kRecent = 64;
+  std::array<Recent, kRecent> recent_{};
 };
 
 // Runs `sql` on conn and returns the first column of the first row as an integer.
