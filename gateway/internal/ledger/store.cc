@@ -1,5 +1,9 @@
 #include "ledger/store.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -433,37 +437,55 @@ void Pool::Release(Conn* conn, bool writer, bool discard) {
 // ---- group commit ----
 
 struct Pool::PendingWrite {
-  enum State { kWaiting, kLead, kDone };
+  enum State : int { kWaiting, kSleeping, kLead, kDone };
   const base::Context* ctx;
   WriteFn fn;
   base::Error result;
   bool failed = false;  // result holds this write's own failure
-  // Each caller waits on its own lock, so a finished group wakes its callers
-  // without them all contending for the queue's.
-  std::mutex mu;
-  std::condition_variable cv;
-  State state = kWaiting;
+  // Each caller waits on its own word, so a finished group wakes its callers
+  // without them all contending for the queue's lock, and a woken caller has
+  // no lock to take (and sleep on again) before it returns.
+  std::atomic<int> state{kWaiting};
 
+  // Publishes s (with result) to the caller, who may return at once; nothing
+  // here touches this object after the exchange.
   void Set(State s) {
-    std::lock_guard<std::mutex> lock(mu);
-    state = s;
-    cv.notify_one();  // under the lock: the caller may return once it sees s
+    if (state.exchange(s, std::memory_order_acq_rel) == kSleeping) Wake(&state);
+  }
+  State Wait() {
+    int s = state.load(std::memory_order_acquire);
+    while (s == kWaiting || s == kSleeping) {
+      if (s == kWaiting && !state.compare_exchange_weak(s, kSleeping, std::memory_order_acquire)) {
+        continue;  // s was reloaded
+      }
+      Sleep(&state, kSleeping);
+      s = state.load(std::memory_order_acquire);
+    }
+    return static_cast<State>(s);
+  }
+
+ private:
+  // A wake may reach the word after its caller returned and the stack slot
+  // was reused; every futex user rechecks its word after a wake, so that is at
+  // worst a spurious wake of a later wait.
+  static void Sleep(std::atomic<int>* word, int expected) {
+    syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr,
+            0);
+  }
+  static void Wake(std::atomic<int>* word) {
+    syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
   }
 };
 
 base::Error Pool::Write(const base::Context& ctx, WriteFn fn) {
-  PendingWrite self{&ctx, fn, {}, false, {}, {}, PendingWrite::kWaiting};
+  PendingWrite self{&ctx, fn, {}, false};
   bool lead = false;
   {
     std::lock_guard<std::mutex> lock(wq_mu_);
     wq_.push_back(&self);
     lead = wq_.size() == 1;
   }
-  if (!lead) {
-    std::unique_lock<std::mutex> lock(self.mu);
-    self.cv.wait(lock, [&] { return self.state != PendingWrite::kWaiting; });
-    if (self.state == PendingWrite::kDone) return std::move(self.result);
-  }
+  if (!lead && self.Wait() == PendingWrite::kDone) return std::move(self.result);
 
   // First in the queue: this caller leads the next group.
   base::Result<Lease> writer = Writer(ctx);
