@@ -57,6 +57,16 @@ Stmt& Stmt::Bind(int i, std::string_view v) {
   return *this;
 }
 
+Stmt& Stmt::BindView(int i, std::string_view v) {
+  sqlite3_bind_text64(s_, i, v.data() == nullptr ? "" : v.data(), v.size(), SQLITE_STATIC,
+                      SQLITE_UTF8);
+  return *this;
+}
+
+Stmt& Stmt::BindView(int i, const std::optional<std::string>& v) {
+  return v ? BindView(i, std::string_view(*v)) : BindNull(i);
+}
+
 Stmt& Stmt::Bind(int i, std::int64_t v) {
   sqlite3_bind_int64(s_, i, v);
   return *this;

@@ -49,6 +49,11 @@ class Stmt {
   Stmt& BindNull(int i);
   Stmt& Bind(int i, const std::optional<std::string>& v);
   Stmt& Bind(int i, const std::optional<double>& v);
+  // Binds text without copying it: it must stay unchanged until the Stmt goes
+  // away or the parameter is bound again.
+  Stmt& BindView(int i, std::string_view v);
+  Stmt& BindView(int i, const std::string& v) { return BindView(i, std::string_view(v)); }
+  Stmt& BindView(int i, const std::optional<std::string>& v);
 
   // Steps once: true when a row is ready, false when done, or an error.
   base::Result<bool> Step();
