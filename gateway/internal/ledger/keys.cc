@@ -65,7 +65,7 @@ base::Result<std::vector<ClientKey>> DB::ListClientKeys(const base::Context& ctx
 std::optional<ClientKey> DB::IdentifyClientKey(const base::Context& ctx, std::string_view token) {
   if (token.empty()) return std::nullopt;
   const std::string hash = HashSecret(token);
-  base::Result<internal::Lease> lease = pool().Reader(ctx);
+  base::Result<internal::Lease> lease = pool().QuickReader(ctx);
   if (!lease.ok()) return std::nullopt;
   base::Result<Stmt> st = (*lease)->Prepare(
       "SELECT id, name, created_at, local_only FROM client_key WHERE key_hash = ?1");

@@ -398,6 +398,25 @@ base::Result<Lease> Pool::Reader(const base::Context& ctx) {
   return Lease(this, raw, false);
 }
 
+base::Result<Lease> Pool::QuickReader(const base::Context& ctx) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!closed_ && !writer_busy_ && writer_ != nullptr && !ctx.Done()) {
+      bool idle = false;
+      {
+        std::lock_guard<std::mutex> q(wq_mu_);
+        idle = wq_.empty();
+      }
+      if (idle) {
+        writer_busy_ = true;
+        writer_->set_context(&ctx);
+        return Lease(this, writer_.get(), true);
+      }
+    }
+  }
+  return Reader(ctx);
+}
+
 base::Result<Lease> Pool::Writer(const base::Context& ctx) {
   std::unique_lock<std::mutex> lock(mu_);
   base::Error err = WaitFor(lock, writer_cv_, ctx, [&] { return closed_ || !writer_busy_; });

@@ -205,6 +205,10 @@ class Pool {
   base::Result<Lease> Reader(const base::Context& ctx);
   // The writer connection, exclusively; waits within ctx.
   base::Result<Lease> Writer(const base::Context& ctx);
+  // For one short read: the writer when it is idle and no write is queued, as
+  // its page cache survives its own commits (a reader's is dropped after every
+  // write), else a reader.
+  base::Result<Lease> QuickReader(const base::Context& ctx);
 
   // Runs fn on the writer inside a transaction shared with the writes queued at
   // the same time (group commit): whichever caller is first in the queue runs
