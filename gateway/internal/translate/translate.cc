@@ -453,10 +453,12 @@ std::optional<Usage> ResponseUsage(std::string_view format, std::string_view bod
   const bool messages = format == kAnthropicMessages;
   const bool gemini = format == kGemini;
   if (!chat && !responses && !messages && !gemini) return std::nullopt;
-  auto root = parseBody(body);
+  // Only the usage member is built whole; the rest of the answer is just checked.
+  auto root = parseShallowBody(body);
   if (!root) return std::nullopt;
   FieldReader r(&*root);
-  const Value* u = r.Object(gemini ? "usageMetadata" : "usage");
+  std::optional<Value> usage_holder;
+  const Value* u = deepen(r.Object(gemini ? "usageMetadata" : "usage"), &usage_holder);
   if (!r.ok() || u == nullptr) return std::nullopt;
   FieldReader ur(u);
   Usage out;
