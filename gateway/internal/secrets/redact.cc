@@ -120,17 +120,29 @@ std::string ReplaceKnown(std::string_view text) {
 
 char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
+bool EqualFoldASCII(std::string_view text, std::string_view word) {
+  for (std::size_t j = 0; j < word.size(); ++j) {
+    if (LowerASCII(text[j]) != word[j]) return false;
+  }
+  return true;
+}
+
 // Whether text holds word (lower case ASCII) with ASCII letters in any case. The
 // patterns run on Latin-1, where no byte outside ASCII folds to an ASCII letter,
-// so this is exactly their case-insensitive literal match.
-bool ContainsFold(std::string_view text, std::string_view word) {
+// so this is exactly their case-insensitive literal match. The search runs on
+// word[k], a byte picked to be rare in log lines, in each of its cases.
+bool ContainsFold(std::string_view text, std::string_view word, std::size_t k) {
   if (word.size() > text.size()) return false;
-  const std::size_t last = text.size() - word.size();
-  for (std::size_t i = 0; i <= last; ++i) {
-    if (LowerASCII(text[i]) != word[0]) continue;
-    std::size_t j = 1;
-    while (j < word.size() && LowerASCII(text[i + j]) == word[j]) ++j;
-    if (j == word.size()) return true;
+  const char lower = word[k];
+  const char upper = lower >= 'a' && lower <= 'z' ? static_cast<char>(lower - ('a' - 'A')) : lower;
+  for (char c : {lower, upper}) {
+    for (std::size_t at = text.find(c, k); at != std::string_view::npos;
+         at = text.find(c, at + 1)) {
+      const std::size_t i = at - k;
+      if (i + word.size() > text.size()) break;
+      if (EqualFoldASCII(text.substr(i, word.size()), word)) return true;
+    }
+    if (upper == lower) break;
   }
   return false;
 }
@@ -139,18 +151,21 @@ bool ContainsFold(std::string_view text, std::string_view word) {
 // pattern cannot match, so its pass is skipped.
 bool MayHoldHeaderValue(std::string_view s) {
   // "x-api-key" and "x-goog-api-key" both hold "api-key".
-  return ContainsFold(s, "authorization") || ContainsFold(s, "api-key");
+  return ContainsFold(s, "api-key", 3) || ContainsFold(s, "authorization", 9);
 }
 
 bool MayHoldJSONField(std::string_view s) {
   // "key", "api_key" and "apikey" all end in key".
-  return ContainsFold(s, "key\"");
+  return ContainsFold(s, "key\"", 3);
 }
 
 bool MayHoldToken(std::string_view s) {
-  // "sk-or-" holds "sk-".
-  return s.find("sk-") != std::string_view::npos || s.find("xai-") != std::string_view::npos ||
-         s.find("pmr-") != std::string_view::npos || s.find("AIza") != std::string_view::npos;
+  // Each prefix but "AIza" ends in "-" ("sk-or-" holds "sk-").
+  for (std::size_t at = s.find('-'); at != std::string_view::npos; at = s.find('-', at + 1)) {
+    const std::string_view before = s.substr(0, at);
+    if (before.ends_with("sk") || before.ends_with("xai") || before.ends_with("pmr")) return true;
+  }
+  return s.find("AIza") != std::string_view::npos;
 }
 
 std::string RedactText(std::string_view text, bool precheck) {
