@@ -876,6 +876,15 @@ void Writer::Raw(std::string_view raw) {
   AppendCompact(&out_, raw);
 }
 
+void Writer::RawValid(std::string_view raw) {
+  Sep();
+  if (raw.empty()) {
+    out_.append("null");
+    return;
+  }
+  AppendCompact(&out_, raw);
+}
+
 void Writer::RawTrusted(std::string_view json) {
   Sep();
   out_.append(json);

@@ -155,6 +155,7 @@ void setBuilt(std::vector<Member>* ms, std::string_view name, std::string json) 
 }
 
 // Members sorted by name; of equal names the last wins, as a map would keep it.
+// Every raw value comes from a body already checked whole.
 std::string writeSorted(std::vector<Member> ms) {
   std::stable_sort(ms.begin(), ms.end(),
                    [](const Member& a, const Member& b) { return a.name < b.name; });
@@ -166,7 +167,7 @@ std::string writeSorted(std::vector<Member> ms) {
     if (ms[i].built) {
       w.RawTrusted(ms[i].owned);
     } else {
-      w.Raw(ms[i].raw);
+      w.RawValid(ms[i].raw);
     }
   }
   w.EndObject();
