@@ -209,6 +209,8 @@ class Parser {
       char c = src_[pos_];
       if (c != '{' && c != '[') return ParseScalar(v);
       if (stack_.size() >= kMaxDepth) return Fail(Error::New("exceeded max depth"));
+      // Room for the usual nesting at once rather than growing (and moving) in steps.
+      if (stack_.capacity() == 0) stack_.reserve(4);
       stack_.push_back(Frame{Value(), std::string(), pos_});
       ++pos_;
       Frame& f = stack_.back();
@@ -527,10 +529,156 @@ Error ForEachItem(std::string_view text, const std::function<Error(Value&&)>& fn
   return p.Run(nullptr);
 }
 
-bool Valid(std::string_view text) {
-  Parser p(text, false);
-  return p.Run(nullptr).ok();
-}
+namespace {
+
+// Accepts exactly what Parser accepts, without building anything or naming the
+// fault: the open containers are one byte each ('{' or '['), so a check allocates
+// only for nesting deeper than a short string holds.
+class Checker {
+ public:
+  explicit Checker(std::string_view src) : s_(src) {}
+
+  bool Run() {
+    std::string open;
+    while (true) {
+      // A value is expected.
+      SkipWS();
+      if (i_ >= s_.size()) return false;
+      const char c = s_[i_];
+      if (c == '{' || c == '[') {
+        if (open.size() >= kMaxDepth) return false;
+        open.push_back(c);
+        ++i_;
+        SkipWS();
+        if (i_ >= s_.size()) return false;
+        if (s_[i_] == (c == '{' ? '}' : ']')) {
+          ++i_;
+          open.pop_back();
+        } else {
+          if (c == '{' && !Key()) return false;
+          continue;
+        }
+      } else if (!Scalar()) {
+        return false;
+      }
+      // After a value: close containers until one takes a further element.
+      while (true) {
+        SkipWS();
+        if (open.empty()) return i_ == s_.size();
+        if (i_ >= s_.size()) return false;
+        const bool object = open.back() == '{';
+        if (s_[i_] == ',') {
+          ++i_;
+          if (object && !Key()) return false;
+          break;
+        }
+        if (s_[i_] != (object ? '}' : ']')) return false;
+        ++i_;
+        open.pop_back();
+      }
+    }
+  }
+
+ private:
+  void SkipWS() {
+    while (i_ < s_.size() && IsWS(s_[i_])) ++i_;
+  }
+
+  bool Key() {
+    SkipWS();
+    if (i_ >= s_.size() || s_[i_] != '"' || !String()) return false;
+    SkipWS();
+    if (i_ >= s_.size() || s_[i_] != ':') return false;
+    ++i_;
+    return true;
+  }
+
+  bool Scalar() {
+    switch (s_[i_]) {
+      case '"':
+        return String();
+      case 't':
+        return Literal("true");
+      case 'f':
+        return Literal("false");
+      case 'n':
+        return Literal("null");
+      default:
+        return Number();
+    }
+  }
+
+  bool Literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+
+  bool Digits() {
+    if (i_ >= s_.size() || !IsDigit(s_[i_])) return false;
+    while (i_ < s_.size() && IsDigit(s_[i_])) ++i_;
+    return true;
+  }
+
+  bool Number() {
+    if (s_[i_] == '-') ++i_;
+    if (i_ >= s_.size() || !IsDigit(s_[i_])) return false;
+    if (s_[i_] == '0') {
+      ++i_;
+    } else {
+      Digits();
+    }
+    if (i_ < s_.size() && s_[i_] == '.') {
+      ++i_;
+      if (!Digits()) return false;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (!Digits()) return false;
+    }
+    return true;
+  }
+
+  // At the opening quote. Bytes beyond ASCII are all accepted (invalid UTF-8
+  // decodes as U+FFFD), and every \u escape needs its four hex digits, also the
+  // second half of a surrogate pair.
+  bool String() {
+    const std::size_t n = s_.size();
+    const char* d = s_.data();
+    ++i_;
+    while (true) {
+      while (i_ < n && !kStringStop.stop[static_cast<unsigned char>(d[i_])]) ++i_;
+      if (i_ >= n) return false;
+      const unsigned char c = static_cast<unsigned char>(d[i_]);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      ++i_;
+      if (c >= 0x80) continue;
+      // Backslash escape.
+      if (i_ >= n) return false;
+      const char e = d[i_++];
+      if (e == 'u') {
+        for (int k = 0; k < 4; ++k, ++i_) {
+          if (i_ >= n || HexVal(d[i_]) < 0) return false;
+        }
+      } else if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' &&
+                 e != 'r' && e != 't') {
+        return false;
+      }
+    }
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+}  // namespace
+
+bool Valid(std::string_view text) { return Checker(text).Run(); }
 
 namespace {
 

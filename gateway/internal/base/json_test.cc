@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace base::json {
 namespace {
@@ -137,6 +139,64 @@ TEST(JSONParse, AcceptsDeepNestingUpToTheLimit) {
   auto bad = Parse(too_deep);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text(), "exceeded max depth");
+  EXPECT_TRUE(Valid(objects));
+  EXPECT_FALSE(Valid(too_deep));
+}
+
+// Valid has a checker of its own; it must accept exactly what Parse accepts.
+TEST(JSONValid, AgreesWithParse) {
+  const std::string near_misses[] = {
+      "-",
+      "-0",
+      "-01",
+      "1.",
+      "1.5e",
+      "1E-5",
+      "0.0e+0",
+      "[1,[2,{}]]",
+      R"({"a":})",
+      R"({"a"})",
+      "tru",
+      "nul",
+      "falsey",
+      "\"\xFF\"",
+      "\"\x1F\"",
+      "[",
+      "]",
+      "{,}",
+      "[,1]",
+      "\"\\",
+      R"("\u00")",
+      " ",
+      R"({"a":1}})",
+      "[[]]]",
+      R"({"a":[}])",
+      R"("\ud83d\u12g4")",
+      R"("\ud83d\u")",
+      R"("\ud83d\ude00")",
+      R"("\q")",
+      "\"\xE2\x82\"",
+      R"({"a" : [ true , null ] } )",
+  };
+  for (const std::string& text : near_misses) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(Valid(text), Parse(text).ok());
+  }
+  // Short texts built from JSON's tokens and near-tokens, every combination of three.
+  const std::vector<std::string> pieces = {
+      "{", "}", "[",  "]",  ",", ":",    " ",   "\"a\"",    "\"", "\\",      "\\u0041",
+      "1", "-", ".5", "e3", "0", "true", "nul", "\xC3\xA9", "\n", "{\"k\":",
+  };
+  for (const std::string& a : pieces) {
+    for (const std::string& b : pieces) {
+      for (const std::string& c : pieces) {
+        const std::string text = a + b + c;
+        ASSERT_EQ(Valid(text), Parse(text).ok()) << text;
+        const std::string wrapped = "[" + text + "]";
+        ASSERT_EQ(Valid(wrapped), Parse(wrapped).ok()) << wrapped;
+      }
+    }
+  }
 }
 
 TEST(JSONFind, MatchesNamesWithoutRegardToCaseAndLastWins) {
