@@ -488,3 +488,36 @@ TEST(JSONParse, ShallowParseAndItemsOneByOne) {
       base::json::ForEachItem("[1,", [](base::json::Value&&) { return base::Error(); }).text(),
       "unexpected end of JSON input");
 }
+
+// An unbuilt container is only checked; one that fails the check is read as Parse
+// reads it, so the error names the same fault.
+TEST(JSONParse, ShallowParseNamesFaultsInsideUnbuiltContainersAsParseDoes) {
+  const std::string texts[] = {
+      R"({"a":[1,}])",     R"({"a":{"b":[tru]}})", R"({"a":[{"b":"\q"}]})",
+      R"({"a":[1 2]})",    R"({"a":{"b":1,}})",    R"({"a":[)",
+      R"({"a":{"b":01}})",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    auto full = base::json::Parse(text);
+    ASSERT_FALSE(full.ok());
+    for (std::size_t depth : {1u, 2u}) {
+      auto shallow = base::json::ParseShallow(text, depth);
+      ASSERT_FALSE(shallow.ok());
+      EXPECT_EQ(shallow.error().text(), full.error().text());
+    }
+  }
+  // The limit counts the containers opened before the unbuilt one.
+  std::string deep = R"({"a":)";
+  deep.append(10000, '[');
+  deep.append(10000, ']');
+  deep += "}";
+  ASSERT_FALSE(base::json::Parse(deep).ok());
+  auto too_deep = base::json::ParseShallow(deep, 1);
+  ASSERT_FALSE(too_deep.ok());
+  EXPECT_EQ(too_deep.error().text(), "exceeded max depth");
+  deep.erase(5, 1);
+  deep.erase(deep.size() - 2, 1);
+  EXPECT_TRUE(base::json::Parse(deep).ok());
+  EXPECT_TRUE(base::json::ParseShallow(deep, 1).ok());
+}

@@ -454,12 +454,13 @@ std::optional<Usage> ResponseUsage(std::string_view format, std::string_view bod
   const bool messages = format == kAnthropicMessages;
   const bool gemini = format == kGemini;
   if (!chat && !responses && !messages && !gemini) return std::nullopt;
-  // Only the usage member is built whole; the rest of the answer is just checked.
-  auto root = parseShallowBody(body);
-  if (!root) return std::nullopt;
-  FieldReader r(&*root);
-  std::optional<Value> usage_holder;
-  const Value* u = deepen(r.Object(gemini ? "usageMetadata" : "usage"), &usage_holder);
+  // Two levels are built: the usage member's own members; deeper containers (the
+  // choices' contents, the token details) are just checked, the details read
+  // when present.
+  auto parsed = base::json::ParseShallow(body, 2);
+  if (!parsed.ok()) return std::nullopt;
+  FieldReader r(&*parsed);
+  const Value* u = r.Object(gemini ? "usageMetadata" : "usage");
   if (!r.ok() || u == nullptr) return std::nullopt;
   FieldReader ur(u);
   Usage out;
@@ -467,7 +468,9 @@ std::optional<Usage> ResponseUsage(std::string_view format, std::string_view bod
   if (chat || responses) {
     out.InputTokens = ur.Int(chat ? "prompt_tokens" : "input_tokens");
     out.OutputTokens = ur.Int(chat ? "completion_tokens" : "output_tokens");
-    FieldReader details(ur.Object(chat ? "prompt_tokens_details" : "input_tokens_details"));
+    std::optional<Value> details_holder;
+    FieldReader details(deepen(ur.Object(chat ? "prompt_tokens_details" : "input_tokens_details"),
+                               &details_holder));
     out.CachedTokens = details.Int("cached_tokens");
     ok = details.ok();
   } else if (messages) {

@@ -232,6 +232,12 @@ TEST(ResponseUsage, Cases) {
       {"chat wrong type", kOpenAIChat, R"({"usage":{"prompt_tokens":"10"}})", std::nullopt},
       {"chat fraction", kOpenAIChat, R"({"usage":{"prompt_tokens":1.5}})", std::nullopt},
       {"not JSON", kOpenAIChat, "<html>", std::nullopt},
+      {"broken deep inside the choices", kOpenAIChat,
+       R"({"choices":[{"message":{"content":"x",}}],"usage":{"prompt_tokens":1}})", std::nullopt},
+      {"details beside other nested members", kOpenAIChat,
+       R"({"choices":[{"message":{"content":"x"}}],"usage":{"completion_tokens_details":{"a":[1]},)"
+       R"("prompt_tokens":2,"prompt_tokens_details":{"audio_tokens":0,"cached_tokens":1}}})",
+       Usage{2, 0, 1}},
       {"responses", kOpenAIResponses,
        R"({"usage":{"input_tokens":7,"output_tokens":2,"input_tokens_details":{"cached_tokens":1}}})",
        Usage{7, 2, 1}},
