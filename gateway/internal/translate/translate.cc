@@ -156,10 +156,11 @@ void setBuilt(std::vector<Member>* ms, std::string_view name, std::string json) 
 
 // Members sorted by name; of equal names the last wins, as a map would keep it.
 // Every raw value comes from a body already checked whole.
-std::string writeSorted(std::vector<Member> ms) {
+std::string writeSorted(std::vector<Member> ms, std::size_t reserve = 0) {
   std::stable_sort(ms.begin(), ms.end(),
                    [](const Member& a, const Member& b) { return a.name < b.name; });
   Writer w;
+  w.Reserve(reserve);
   w.BeginObject();
   for (std::size_t i = 0; i < ms.size(); ++i) {
     if (i + 1 < ms.size() && ms[i + 1].name == ms[i].name) continue;
@@ -207,7 +208,8 @@ base::Result<std::string> passthroughRequest(std::string_view format, std::strin
       setBuilt(&ms, "stream_options", writeSorted(std::move(inner)));
     }
   }
-  return writeSorted(std::move(ms));
+  // The body compacted, give or take a replaced model: room for it at once.
+  return writeSorted(std::move(ms), body.size() + opts.Model.size() + 64);
 }
 
 // ---- stream pipeline ----
