@@ -215,13 +215,16 @@ base::Result<std::string> passthroughRequest(std::string_view format, std::strin
 // ---- stream pipeline ----
 
 bool isUsageOnlyChunk(std::string_view data) {
-  auto v = parseBody(data);
+  // Only the top level is built: of the choices it is enough to know whether
+  // there are any, which their source text tells.
+  auto v = parseShallowBody(data);
   if (!v || !v->is_object()) return false;
   FieldReader r(&*v);
   const Value* choices = r.Array("choices");
   const Value* usage = r.Any("usage");
   if (!r.ok()) return false;
-  return (choices == nullptr || choices->items().empty()) && usage != nullptr && !usage->is_null();
+  const bool no_choices = choices == nullptr || choices->raw()[skipSpace(choices->raw(), 1)] == ']';
+  return no_choices && usage != nullptr && !usage->is_null();
 }
 
 // Follows a same-format stream for the usage it reports.

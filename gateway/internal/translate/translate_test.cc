@@ -323,6 +323,35 @@ TEST(TranslateStream, SameFormatChat) {
   }
 }
 
+// Without include_usage, a chunk is held back only when it carries usage and no
+// choice.
+TEST(TranslateStream, SameFormatChatHoldsBackOnlyUsageOnlyChunks) {
+  struct Case {
+    const char* name;
+    std::string chunk;
+    bool relayed;
+  };
+  const Case cases[] = {
+      {"empty choices", R"({"choices":[],"usage":{"prompt_tokens":1}})", false},
+      {"empty choices with white space", R"({"choices":[ ],"usage":{"prompt_tokens":1}})", false},
+      {"no choices", R"({"usage":{"prompt_tokens":1}})", false},
+      {"null choices", R"({"choices":null,"usage":{"prompt_tokens":1}})", false},
+      {"names in capitals", R"({"CHOICES":[],"Usage":{"prompt_tokens":1}})", false},
+      {"a choice", R"({"choices":[{"index":0,"delta":{}}],"usage":{"prompt_tokens":1}})", true},
+      {"a choice after white space", R"({"choices":[ 0 ],"usage":{}})", true},
+      {"null usage", R"({"choices":[],"usage":null})", true},
+      {"no usage", R"({"choices":[]})", true},
+      {"choices not an array", R"({"choices":{},"usage":{"prompt_tokens":1}})", true},
+      {"broken deep inside", R"({"choices":[{"delta":{,}}],"usage":{}})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PieceReader r(SSEPieces({c.chunk}));
+    StreamRun run = RunStream(kOpenAIChat, kOpenAIChat, r, {});
+    EXPECT_EQ(run.frames.size(), c.relayed ? 1u : 0u);
+  }
+}
+
 TEST(TranslateStream, SameFormatFailuresStillReportUsage) {
   const base::Error reset = base::Error::New("connection reset");
   const std::vector<std::string> chunks = {
