@@ -403,7 +403,12 @@ class Parser {
   bool ParseScalar(Value* v) {
     std::size_t start = pos_;
     char c = src_[pos_];
-    *v = Value();
+    // Reset in place: cheaper than assigning a fresh value.
+    v->kind_ = Kind::kNull;
+    v->bool_ = false;
+    v->str_.clear();
+    v->items_.clear();
+    v->members_.clear();
     switch (c) {
       case '"':
         v->kind_ = Kind::kString;
