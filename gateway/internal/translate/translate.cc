@@ -214,7 +214,21 @@ base::Result<std::string> passthroughRequest(std::string_view format, std::strin
 
 // ---- stream pipeline ----
 
+// Whether some member name in data could read as "usage". Names match under case
+// folding, where only ASCII letters and U+017F (a long s) fold to its letters;
+// an escape could spell any of them, so a backslash counts as a maybe.
+bool mayNameUsage(std::string_view data) {
+  if (data.find('\\') != std::string_view::npos) return true;
+  if (data.find("\xC5\xBF") != std::string_view::npos) return true;
+  for (std::size_t at = data.find_first_of("uU"); at != std::string_view::npos;
+       at = data.find_first_of("uU", at + 1)) {
+    if (base::EqualFold(data.substr(at, 5), "usage")) return true;
+  }
+  return false;
+}
+
 bool isUsageOnlyChunk(std::string_view data) {
+  if (!mayNameUsage(data)) return false;
   // Only the top level is built: of the choices it is enough to know whether
   // there are any, which their source text tells.
   auto v = parseShallowBody(data);

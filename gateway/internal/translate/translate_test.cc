@@ -337,6 +337,12 @@ TEST(TranslateStream, SameFormatChatHoldsBackOnlyUsageOnlyChunks) {
       {"no choices", R"({"usage":{"prompt_tokens":1}})", false},
       {"null choices", R"({"choices":null,"usage":{"prompt_tokens":1}})", false},
       {"names in capitals", R"({"CHOICES":[],"Usage":{"prompt_tokens":1}})", false},
+      {"name spelt with an escape", R"({"choices":[],"us\u0061ge":{"prompt_tokens":1}})", false},
+      {"name with a long s",
+       "{\"choices\":[],\"u\xC5\xBF"
+       "age\":{\"prompt_tokens\":1}}",
+       false},
+      {"usage only inside a value", R"({"choices":[],"note":"usage"})", true},
       {"a choice", R"({"choices":[{"index":0,"delta":{}}],"usage":{"prompt_tokens":1}})", true},
       {"a choice after white space", R"({"choices":[ 0 ],"usage":{}})", true},
       {"null usage", R"({"choices":[],"usage":null})", true},
