@@ -220,9 +220,8 @@ base::Result<std::string> passthroughRequest(std::string_view format, std::strin
 bool mayNameUsage(std::string_view data) {
   if (data.find('\\') != std::string_view::npos) return true;
   if (data.find("\xC5\xBF") != std::string_view::npos) return true;
-  for (std::size_t at = data.find_first_of("uU"); at != std::string_view::npos;
-       at = data.find_first_of("uU", at + 1)) {
-    if (base::EqualFold(data.substr(at, 5), "usage")) return true;
+  for (std::size_t at = 0; at + 5 <= data.size(); ++at) {
+    if ((data[at] | 0x20) == 'u' && base::EqualFold(data.substr(at, 5), "usage")) return true;
   }
   return false;
 }
