@@ -11,6 +11,10 @@ namespace base::json {
 namespace {
 
 constexpr std::size_t kMaxDepth = 10000;
+// Room an object takes for its members at once: the top level of a usual API
+// body or stream chunk, while the block stays small enough for malloc's
+// per-thread cache.
+constexpr std::size_t kFirstMembers = 7;
 constexpr char kLowerHex[] = "0123456789abcdef";
 
 inline bool IsWS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -461,7 +465,7 @@ class Parser {
     }
     // Room for a few elements at once rather than growing (and moving) in steps.
     if (top.v.kind_ == Kind::kObject) {
-      if (top.v.members_.capacity() == 0) top.v.members_.reserve(4);
+      if (top.v.members_.capacity() == 0) top.v.members_.reserve(kFirstMembers);
       top.v.members_.emplace_back(std::move(top.key), std::move(v));
       top.key.clear();
     } else {
