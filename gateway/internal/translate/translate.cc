@@ -91,6 +91,7 @@ std::optional<std::vector<RawMember>> topMembers(std::string_view body) {
   std::size_t i = skipSpace(body, 0);
   if (i >= body.size() || body[i] != '{') return std::nullopt;
   std::vector<RawMember> out;
+  out.reserve(8);  // the usual request's members, without growing in steps
   i = skipSpace(body, i + 1);
   while (i < body.size() && body[i] == '"') {
     const std::size_t name_end = skipString(body, i);
