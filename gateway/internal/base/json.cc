@@ -644,8 +644,18 @@ class Parser {
 
 const Value* Value::Find(std::string_view name) const {
   if (kind_ != Kind::kObject) return nullptr;
+  const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
   for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
-    if (it->first == name || EqualFold(it->first, name)) return &it->second;
+    const std::string& key = it->first;
+    if (key == name) return &it->second;
+    // Two ASCII first letters that differ in any case rule a match out before
+    // the full comparison under case folding.
+    if (!key.empty() && !name.empty()) {
+      const auto a = static_cast<unsigned char>(key[0]);
+      const auto b = static_cast<unsigned char>(name[0]);
+      if ((a | b) < 0x80 && lower(a) != lower(b)) continue;
+    }
+    if (EqualFold(key, name)) return &it->second;
   }
   return nullptr;
 }

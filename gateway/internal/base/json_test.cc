@@ -210,6 +210,14 @@ TEST(JSONFind, MatchesNamesWithoutRegardToCaseAndLastWins) {
   EXPECT_EQ(v->Find("absent"), nullptr);
   // Unicode folding: the Kelvin sign folds to k.
   EXPECT_NE(v->Find("\xE2\x84\xAA"), nullptr);
+  // A long s folds to s, first letter or later.
+  auto s = Parse(
+      "{\"\xC5\xBFize\":1,\"u\xC5\xBF"
+      "age\":2}");
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->Find("SIZE")->raw(), "1");
+  EXPECT_EQ(s->Find("usage")->raw(), "2");
+  EXPECT_EQ(s->Find("tize"), nullptr);
   auto arr = Parse("[1]");
   EXPECT_EQ(arr->Find("x"), nullptr);
 }
