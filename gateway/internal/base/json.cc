@@ -11,6 +11,10 @@ namespace base::json {
 namespace {
 
 constexpr std::size_t kMaxDepth = 10000;
+// Room an object takes for its members at once: the top level of a usual API
+// body or stream chunk, while the block stays small enough for malloc's
+// per-thread cache.
+constexpr std::size_t kFirstMembers = 7;
 constexpr char kLowerHex[] = "0123456789abcdef";
 
 inline bool IsWS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -110,6 +114,168 @@ std::string_view KindName(Kind k) {
   return "";
 }
 
+namespace {
+
+// Accepts exactly what Parser accepts, without building anything or naming the
+// fault: the open containers are one byte each ('{' or '['), so a check allocates
+// only for nesting deeper than a short string holds.
+class Checker {
+ public:
+  // Checks from src[pos], inside `depth` containers opened before.
+  explicit Checker(std::string_view src, std::size_t pos = 0, std::size_t depth = 0)
+      : s_(src), i_(pos), depth_(depth) {}
+
+  // The whole text is one value with only white space around it.
+  bool Run() {
+    if (!One()) return false;
+    SkipWS();
+    return i_ == s_.size();
+  }
+
+  // One value; pos() is then just past it.
+  bool One() {
+    std::string open;
+    while (true) {
+      // A value is expected.
+      SkipWS();
+      if (i_ >= s_.size()) return false;
+      const char c = s_[i_];
+      if (c == '{' || c == '[') {
+        if (depth_ + open.size() >= kMaxDepth) return false;
+        open.push_back(c);
+        ++i_;
+        SkipWS();
+        if (i_ >= s_.size()) return false;
+        if (s_[i_] == (c == '{' ? '}' : ']')) {
+          ++i_;
+          open.pop_back();
+        } else {
+          if (c == '{' && !Key()) return false;
+          continue;
+        }
+      } else if (!Scalar()) {
+        return false;
+      }
+      // After a value: close containers until one takes a further element.
+      while (true) {
+        if (open.empty()) return true;
+        SkipWS();
+        if (i_ >= s_.size()) return false;
+        const bool object = open.back() == '{';
+        if (s_[i_] == ',') {
+          ++i_;
+          if (object && !Key()) return false;
+          break;
+        }
+        if (s_[i_] != (object ? '}' : ']')) return false;
+        ++i_;
+        open.pop_back();
+      }
+    }
+  }
+
+  std::size_t pos() const { return i_; }
+
+ private:
+  void SkipWS() {
+    while (i_ < s_.size() && IsWS(s_[i_])) ++i_;
+  }
+
+  bool Key() {
+    SkipWS();
+    if (i_ >= s_.size() || s_[i_] != '"' || !String()) return false;
+    SkipWS();
+    if (i_ >= s_.size() || s_[i_] != ':') return false;
+    ++i_;
+    return true;
+  }
+
+  bool Scalar() {
+    switch (s_[i_]) {
+      case '"':
+        return String();
+      case 't':
+        return Literal("true");
+      case 'f':
+        return Literal("false");
+      case 'n':
+        return Literal("null");
+      default:
+        return Number();
+    }
+  }
+
+  bool Literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+
+  bool Digits() {
+    if (i_ >= s_.size() || !IsDigit(s_[i_])) return false;
+    while (i_ < s_.size() && IsDigit(s_[i_])) ++i_;
+    return true;
+  }
+
+  bool Number() {
+    if (s_[i_] == '-') ++i_;
+    if (i_ >= s_.size() || !IsDigit(s_[i_])) return false;
+    if (s_[i_] == '0') {
+      ++i_;
+    } else {
+      Digits();
+    }
+    if (i_ < s_.size() && s_[i_] == '.') {
+      ++i_;
+      if (!Digits()) return false;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (!Digits()) return false;
+    }
+    return true;
+  }
+
+  // At the opening quote. Bytes beyond ASCII are all accepted (invalid UTF-8
+  // decodes as U+FFFD), and every \u escape needs its four hex digits, also the
+  // second half of a surrogate pair.
+  bool String() {
+    const std::size_t n = s_.size();
+    const char* d = s_.data();
+    ++i_;
+    while (true) {
+      while (i_ < n && !kStringStop.stop[static_cast<unsigned char>(d[i_])]) ++i_;
+      if (i_ >= n) return false;
+      const unsigned char c = static_cast<unsigned char>(d[i_]);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      ++i_;
+      if (c >= 0x80) continue;
+      // Backslash escape.
+      if (i_ >= n) return false;
+      const char e = d[i_++];
+      if (e == 'u') {
+        for (int k = 0; k < 4; ++k, ++i_) {
+          if (i_ >= n || HexVal(d[i_]) < 0) return false;
+        }
+      } else if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' &&
+                 e != 'r' && e != 't') {
+        return false;
+      }
+    }
+  }
+
+  std::string_view s_;
+  std::size_t i_;
+  std::size_t depth_;
+};
+
+}  // namespace
+
 // An iterative recursive-descent reader: an explicit stack of open containers keeps
 // deep nesting off the machine stack. With build_ false it only validates.
 class Parser {
@@ -208,7 +374,21 @@ class Parser {
       if (pos_ >= src_.size()) return FailEof();
       char c = src_[pos_];
       if (c != '{' && c != '[') return ParseScalar(v);
+      if (!build_ || stack_.size() >= depth_) {
+        // None of its elements is kept: check it in one pass. One that does not
+        // check out is read below, which names its fault.
+        Checker k(src_, pos_, stack_.size());
+        if (k.One()) {
+          *v = Value();
+          v->kind_ = c == '{' ? Kind::kObject : Kind::kArray;
+          v->raw_ = src_.substr(pos_, k.pos() - pos_);
+          pos_ = k.pos();
+          return true;
+        }
+      }
       if (stack_.size() >= kMaxDepth) return Fail(Error::New("exceeded max depth"));
+      // Room for the usual nesting at once rather than growing (and moving) in steps.
+      if (stack_.capacity() == 0) stack_.reserve(4);
       stack_.push_back(Frame{Value(), std::string(), pos_});
       ++pos_;
       Frame& f = stack_.back();
@@ -227,7 +407,12 @@ class Parser {
   bool ParseScalar(Value* v) {
     std::size_t start = pos_;
     char c = src_[pos_];
-    *v = Value();
+    // Reset in place: cheaper than assigning a fresh value.
+    v->kind_ = Kind::kNull;
+    v->bool_ = false;
+    v->str_.clear();
+    v->items_.clear();
+    v->members_.clear();
     switch (c) {
       case '"':
         v->kind_ = Kind::kString;
@@ -278,10 +463,13 @@ class Parser {
       Error err = (*each_)(std::move(v));
       return err.ok() || Fail(std::move(err));
     }
+    // Room for a few elements at once rather than growing (and moving) in steps.
     if (top.v.kind_ == Kind::kObject) {
+      if (top.v.members_.capacity() == 0) top.v.members_.reserve(kFirstMembers);
       top.v.members_.emplace_back(std::move(top.key), std::move(v));
       top.key.clear();
     } else {
+      if (top.v.items_.capacity() == 0) top.v.items_.reserve(4);
       top.v.items_.push_back(std::move(v));
     }
     return true;
@@ -456,8 +644,18 @@ class Parser {
 
 const Value* Value::Find(std::string_view name) const {
   if (kind_ != Kind::kObject) return nullptr;
+  const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
   for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
-    if (it->first == name || EqualFold(it->first, name)) return &it->second;
+    const std::string& key = it->first;
+    if (key == name) return &it->second;
+    // Two ASCII first letters that differ in any case rule a match out before
+    // the full comparison under case folding.
+    if (!key.empty() && !name.empty()) {
+      const auto a = static_cast<unsigned char>(key[0]);
+      const auto b = static_cast<unsigned char>(name[0]);
+      if ((a | b) < 0x80 && lower(a) != lower(b)) continue;
+    }
+    if (EqualFold(key, name)) return &it->second;
   }
   return nullptr;
 }
@@ -527,10 +725,7 @@ Error ForEachItem(std::string_view text, const std::function<Error(Value&&)>& fn
   return p.Run(nullptr);
 }
 
-bool Valid(std::string_view text) {
-  Parser p(text, false);
-  return p.Run(nullptr).ok();
-}
+bool Valid(std::string_view text) { return Checker(text).Run(); }
 
 namespace {
 
@@ -870,6 +1065,15 @@ void Writer::String(std::string_view s) {
 void Writer::Raw(std::string_view raw) {
   Sep();
   if (raw.empty() || !Valid(raw)) {
+    out_.append("null");
+    return;
+  }
+  AppendCompact(&out_, raw);
+}
+
+void Writer::RawValid(std::string_view raw) {
+  Sep();
+  if (raw.empty()) {
     out_.append("null");
     return;
   }

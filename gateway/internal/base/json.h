@@ -151,6 +151,9 @@ class Writer {
   // Writes a raw JSON value as Compact does; null when raw is empty or not valid
   // JSON.
   void Raw(std::string_view raw);
+  // Raw for a value the caller has already checked is valid JSON (a member of a
+  // parsed or validated body), so it is not checked again.
+  void RawValid(std::string_view raw);
   // Appends bytes the caller guarantees are already compact valid JSON.
   void RawTrusted(std::string_view json);
 

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace base::json {
 namespace {
@@ -137,6 +139,64 @@ TEST(JSONParse, AcceptsDeepNestingUpToTheLimit) {
   auto bad = Parse(too_deep);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text(), "exceeded max depth");
+  EXPECT_TRUE(Valid(objects));
+  EXPECT_FALSE(Valid(too_deep));
+}
+
+// Valid has a checker of its own; it must accept exactly what Parse accepts.
+TEST(JSONValid, AgreesWithParse) {
+  const std::string near_misses[] = {
+      "-",
+      "-0",
+      "-01",
+      "1.",
+      "1.5e",
+      "1E-5",
+      "0.0e+0",
+      "[1,[2,{}]]",
+      R"({"a":})",
+      R"({"a"})",
+      "tru",
+      "nul",
+      "falsey",
+      "\"\xFF\"",
+      "\"\x1F\"",
+      "[",
+      "]",
+      "{,}",
+      "[,1]",
+      "\"\\",
+      R"("\u00")",
+      " ",
+      R"({"a":1}})",
+      "[[]]]",
+      R"({"a":[}])",
+      R"("\ud83d\u12g4")",
+      R"("\ud83d\u")",
+      R"("\ud83d\ude00")",
+      R"("\q")",
+      "\"\xE2\x82\"",
+      R"({"a" : [ true , null ] } )",
+  };
+  for (const std::string& text : near_misses) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(Valid(text), Parse(text).ok());
+  }
+  // Short texts built from JSON's tokens and near-tokens, every combination of three.
+  const std::vector<std::string> pieces = {
+      "{", "}", "[",  "]",  ",", ":",    " ",   "\"a\"",    "\"", "\\",      "\\u0041",
+      "1", "-", ".5", "e3", "0", "true", "nul", "\xC3\xA9", "\n", "{\"k\":",
+  };
+  for (const std::string& a : pieces) {
+    for (const std::string& b : pieces) {
+      for (const std::string& c : pieces) {
+        const std::string text = a + b + c;
+        ASSERT_EQ(Valid(text), Parse(text).ok()) << text;
+        const std::string wrapped = "[" + text + "]";
+        ASSERT_EQ(Valid(wrapped), Parse(wrapped).ok()) << wrapped;
+      }
+    }
+  }
 }
 
 TEST(JSONFind, MatchesNamesWithoutRegardToCaseAndLastWins) {
@@ -150,6 +210,14 @@ TEST(JSONFind, MatchesNamesWithoutRegardToCaseAndLastWins) {
   EXPECT_EQ(v->Find("absent"), nullptr);
   // Unicode folding: the Kelvin sign folds to k.
   EXPECT_NE(v->Find("\xE2\x84\xAA"), nullptr);
+  // A long s folds to s, first letter or later.
+  auto s = Parse(
+      "{\"\xC5\xBFize\":1,\"u\xC5\xBF"
+      "age\":2}");
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->Find("SIZE")->raw(), "1");
+  EXPECT_EQ(s->Find("usage")->raw(), "2");
+  EXPECT_EQ(s->Find("tize"), nullptr);
   auto arr = Parse("[1]");
   EXPECT_EQ(arr->Find("x"), nullptr);
 }
@@ -427,4 +495,37 @@ TEST(JSONParse, ShallowParseAndItemsOneByOne) {
   EXPECT_EQ(
       base::json::ForEachItem("[1,", [](base::json::Value&&) { return base::Error(); }).text(),
       "unexpected end of JSON input");
+}
+
+// An unbuilt container is only checked; one that fails the check is read as Parse
+// reads it, so the error names the same fault.
+TEST(JSONParse, ShallowParseNamesFaultsInsideUnbuiltContainersAsParseDoes) {
+  const std::string texts[] = {
+      R"({"a":[1,}])",     R"({"a":{"b":[tru]}})", R"({"a":[{"b":"\q"}]})",
+      R"({"a":[1 2]})",    R"({"a":{"b":1,}})",    R"({"a":[)",
+      R"({"a":{"b":01}})",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    auto full = base::json::Parse(text);
+    ASSERT_FALSE(full.ok());
+    for (std::size_t depth : {1u, 2u}) {
+      auto shallow = base::json::ParseShallow(text, depth);
+      ASSERT_FALSE(shallow.ok());
+      EXPECT_EQ(shallow.error().text(), full.error().text());
+    }
+  }
+  // The limit counts the containers opened before the unbuilt one.
+  std::string deep = R"({"a":)";
+  deep.append(10000, '[');
+  deep.append(10000, ']');
+  deep += "}";
+  ASSERT_FALSE(base::json::Parse(deep).ok());
+  auto too_deep = base::json::ParseShallow(deep, 1);
+  ASSERT_FALSE(too_deep.ok());
+  EXPECT_EQ(too_deep.error().text(), "exceeded max depth");
+  deep.erase(5, 1);
+  deep.erase(deep.size() - 2, 1);
+  EXPECT_TRUE(base::json::Parse(deep).ok());
+  EXPECT_TRUE(base::json::ParseShallow(deep, 1).ok());
 }

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstdint>
 
 #include "base/error.h"
 #include "secrets/secrets.h"
@@ -37,6 +39,41 @@ bool NeedsQuoting(std::string_view s) {
   }
   plain.push_back('"');
   return base::Quote(s) != plain;
+}
+
+// Appends the local time of a line. Local time is worked out once per second on
+// each thread (glibc's localtime_r reads the zone rules once per process anyway,
+// and an offset changes only on a whole second); the milliseconds are written
+// into the text of that second.
+void AppendLocalTime(std::string* line, base::Time t) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const auto since = t.time_since_epoch();
+  if (since.count() < 0) {
+    line->append(base::FormatLocalRFC3339Millis(t));
+    return;
+  }
+  thread_local std::int64_t cached_second = -1;
+  thread_local std::string cached;
+  thread_local std::size_t dot = std::string::npos;
+  const auto second = duration_cast<seconds>(since);
+  if (second.count() != cached_second) {
+    cached = base::FormatLocalRFC3339Millis(base::Time(second));
+    dot = cached.find('.');
+    cached_second = second.count();
+  }
+  const std::size_t at = line->size();
+  line->append(cached);
+  if (dot == std::string::npos || dot + 3 >= cached.size()) {
+    line->replace(at, cached.size(), base::FormatLocalRFC3339Millis(t));
+    return;
+  }
+  auto ms = static_cast<unsigned>(duration_cast<milliseconds>(since - second).count());
+  char* digits = line->data() + at + dot + 1;
+  digits[0] = static_cast<char>('0' + ms / 100);
+  digits[1] = static_cast<char>('0' + ms / 10 % 10);
+  digits[2] = static_cast<char>('0' + ms % 10);
 }
 
 }  // namespace
@@ -100,7 +137,7 @@ std::string Logger::Format(base::Time t, std::string_view level, std::string_vie
   std::string line;
   line.reserve(128);
   line += "time=";
-  line += base::FormatLocalRFC3339Millis(t);
+  AppendLocalTime(&line, t);
   line += " level=";
   line += level;
   line += " msg=";

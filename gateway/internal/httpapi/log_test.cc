@@ -43,6 +43,32 @@ TEST(LoggerTest, QuotesValuesThatNeedIt) {
   }
 }
 
+// The local time of a second is worked out once; every line must still carry the
+// text base formats for its own instant.
+TEST(LoggerTest, TimeOfEachLineAsBaseFormatsIt) {
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  Logger logger({});
+  const base::Time second(seconds(1781600000));
+  const base::Time times[] = {
+      second,
+      second + milliseconds(1),
+      second + milliseconds(999) + nanoseconds(999999),
+      second + nanoseconds(999999),
+      second + seconds(1) + milliseconds(500),
+      second + seconds(86400 * 180) + milliseconds(42),  // the other side of a summer time
+      second + milliseconds(7),                          // back to an earlier second
+      base::Time(seconds(0)),
+      base::Time(milliseconds(-1500)),
+  };
+  for (const base::Time& t : times) {
+    const std::string want = "time=" + base::FormatLocalRFC3339Millis(t) + " level=INFO";
+    SCOPED_TRACE(want);
+    EXPECT_EQ(logger.Format(t, "INFO", "m", {}).substr(0, want.size()), want);
+  }
+}
+
 TEST(LoggerTest, LineLayout) {
   Logger logger({});
   base::Time t = base::Now();

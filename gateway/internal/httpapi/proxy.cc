@@ -202,7 +202,9 @@ std::string relayBody(ResponseWriter& w, const base::Context& call, provider::Re
     return "response_error";
   }
   translate::Usage used = translate::ResponseUsage(h.Format, *data).value_or(translate::Usage{});
-  auto out = translate::TranslateResponse(h.Format, client, *data, h.Model);
+  // An answer in the client's own format goes out as it came, without a copy.
+  auto out = h.Format == client ? base::Result<std::string>(std::move(*data))
+                                : translate::TranslateResponse(h.Format, client, *data, h.Model);
   if (!out.ok()) {
     settle(used, "response_error", resp.Status);
     WriteErrorFor(w, 502, "UPSTREAM_ERROR", "upstream response could not be translated",

@@ -110,10 +110,14 @@ void Header::Set(std::string_view name, std::string_view value) {
     }
     return;
   }
-  entries_.emplace_back(CanonicalHeaderKey(name), std::string(value));
+  Append(name, value);
 }
 
-void Header::Add(std::string_view name, std::string_view value) {
+void Header::Add(std::string_view name, std::string_view value) { Append(name, value); }
+
+void Header::Append(std::string_view name, std::string_view value) {
+  // A response carries a handful of headers: room for them at once.
+  if (entries_.capacity() == 0) entries_.reserve(8);
   entries_.emplace_back(CanonicalHeaderKey(name), std::string(value));
 }
 

@@ -125,20 +125,19 @@ const std::string& HttpDate() {
   return text;
 }
 
-std::string StatusLine(int status) {
-  std::string line = "HTTP/1.1 ";
-  AppendUint(&line, static_cast<std::uint64_t>(status));
-  line.push_back(' ');
+void AppendStatusLine(std::string* line, int status) {
+  *line += "HTTP/1.1 ";
+  AppendUint(line, static_cast<std::uint64_t>(status));
+  line->push_back(' ');
   auto st = http::int_to_status(static_cast<unsigned>(status));
   if (st == http::status::unknown) {
-    line += "status code ";
-    AppendUint(&line, static_cast<std::uint64_t>(status));
+    *line += "status code ";
+    AppendUint(line, static_cast<std::uint64_t>(status));
   } else {
     auto reason = http::obsolete_reason(st);
-    line.append(reason.data(), reason.size());
+    line->append(reason.data(), reason.size());
   }
-  line += "\r\n";
-  return line;
+  *line += "\r\n";
 }
 
 bool BodyAllowedForStatus(int status) {
@@ -420,7 +419,10 @@ void ConnWriter::WriteHeader(int status) {
   status_ = status;
   body_allowed_ = BodyAllowedForStatus(status);
   // The head is fixed now: later header changes do not reach the client.
-  head_ = StatusLine(status);
+  // Room for a usual head at once instead of growing it line by line.
+  head_.clear();
+  head_.reserve(256);
+  AppendStatusLine(&head_, status);
   for (const auto& [name, value] : header_.entries()) {
     if (!ValidHeaderName(name)) continue;
     if (EqualFoldASCII(name, "Content-Length")) {

@@ -58,6 +58,7 @@ class Header {
   bool empty() const { return entries_.empty(); }
 
  private:
+  void Append(std::string_view name, std::string_view value);
   std::vector<std::pair<std::string, std::string>> entries_;
 };
 

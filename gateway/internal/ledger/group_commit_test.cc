@@ -106,6 +106,55 @@ TEST(GroupCommitTest, QueuedWritesShareOneCommitAndFailAlone) {
   EXPECT_EQ(raw.One("SELECT count(*) FROM client_key WHERE key_hash = 'h-extra'"), "0");
 }
 
+// A write alone in its group first runs without savepoints; a failure of the
+// write or of one of its parts must still roll back exactly what it did.
+TEST(GroupCommitTest, LoneWriteFailuresRollBackOnlyWhatFailed) {
+  struct Case {
+    const char* name;
+    bool first_part_fails;  // its part writes a row, then fails
+    bool write_fails;       // after both parts
+    const char* want_err;
+    const char* want_rows;  // ids left, in order
+  };
+  const Case cases[] = {
+      {"all succeed", false, false, "", "ck_a,ck_b"},
+      {"a part fails alone", true, false, "", "ck_b"},
+      {"the write fails after its parts", false, true, "refused", ""},
+      {"a part and the write fail", true, true, "refused", ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir dir;
+    const std::string path = dir.File("ledger.sqlite");
+    ASSERT_NE(MustOpen(path), nullptr);
+    base::Result<std::unique_ptr<Pool>> pool = Pool::Open(path);
+    ASSERT_TRUE(pool.ok()) << pool.error().text();
+    int runs = 0;
+    base::Error part_err;
+    base::Error err = (*pool)->Write(base::Context::Background(), [&](Conn& c) -> base::Error {
+      ++runs;
+      part_err = internal::InSavepoint(c, [&]() -> base::Error {
+        if (base::Error e = InsertKey(c, "ck_a", "ha"); !e.ok()) return e;
+        if (tc.first_part_fails) return base::Error::New("part refused");
+        return {};
+      });
+      if (base::Error e = internal::InSavepoint(c, [&] { return InsertKey(c, "ck_b", "hb"); });
+          !e.ok()) {
+        return e;
+      }
+      if (tc.write_fails) return base::Error::New("refused");
+      return {};
+    });
+    EXPECT_EQ(err.text(), tc.want_err);
+    EXPECT_EQ(part_err.ok(), !tc.first_part_fails) << part_err.text();
+    EXPECT_EQ(runs, tc.first_part_fails || tc.write_fails ? 2 : 1);
+    RawDB raw(path);
+    EXPECT_EQ(raw.One("SELECT coalesce(group_concat(id, ','), '') FROM "
+                      "(SELECT id FROM client_key ORDER BY id)"),
+              tc.want_rows);
+  }
+}
+
 // Checkpoints follow the growth of the log, not every commit once it is large.
 TEST(GroupCommitTest, CheckpointsFollowTheGrowthOfTheLog) {
   TempDir dir;

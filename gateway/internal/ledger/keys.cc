@@ -65,12 +65,12 @@ base::Result<std::vector<ClientKey>> DB::ListClientKeys(const base::Context& ctx
 std::optional<ClientKey> DB::IdentifyClientKey(const base::Context& ctx, std::string_view token) {
   if (token.empty()) return std::nullopt;
   const std::string hash = HashSecret(token);
-  base::Result<internal::Lease> lease = pool().Reader(ctx);
+  base::Result<internal::Lease> lease = pool().QuickReader(ctx);
   if (!lease.ok()) return std::nullopt;
   base::Result<Stmt> st = (*lease)->Prepare(
       "SELECT id, name, created_at, local_only FROM client_key WHERE key_hash = ?1");
   if (!st.ok()) return std::nullopt;
-  st->Bind(1, hash);
+  st->BindView(1, hash);
   base::Result<bool> row = st->Step();
   if (!row.ok() || !*row) return std::nullopt;
   return ClientKey{st->Text(0), st->Text(1), st->Text(2), st->Int(3) != 0};

@@ -90,6 +90,22 @@ TEST_F(KeysTest, ListIsOrderedByCreationThenID) {
   EXPECT_EQ(ToJSON(*none), "[]");
 }
 
+// The check may run on the connection that wrote last, whose pages stay cached;
+// a change another process made to the file must still decide the next check.
+TEST_F(KeysTest, ChecksSeeKeysChangedByAnotherProcess) {
+  base::Result<MintedClientKey> minted = db_->CreateClientKey(ctx_, "cli");
+  ASSERT_TRUE(minted.ok());
+  ASSERT_TRUE(db_->IdentifyClientKey(ctx_, minted->Secret).has_value());
+  RawDB raw(path_);
+  raw.Exec("DELETE FROM client_key");
+  EXPECT_FALSE(db_->IdentifyClientKey(ctx_, minted->Secret).has_value());
+  raw.Exec("INSERT INTO client_key (id, name, key_hash, created_at) VALUES ('ck_outside', 'o', '" +
+           base::SHA256Hex("pmr-outside") + "', '2026-03-07T12:00:00Z')");
+  std::optional<ClientKey> found = db_->IdentifyClientKey(ctx_, "pmr-outside");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->ID, "ck_outside");
+}
+
 TEST_F(KeysTest, StorageFailureReadsAsNotFound) {
   base::Result<MintedClientKey> minted = db_->CreateClientKey(ctx_, "cli");
   ASSERT_TRUE(minted.ok());

@@ -481,7 +481,8 @@ class DB final : public provider::ConfigSaver, public routing::ProfileSaver {
   ProxiedRecord NewProxiedRecord(const ProxiedRequest& req, base::Time* at);
   base::Error StoreProxied(internal::Conn& c, const ProxiedRequest& req, base::Time now,
                            ProxiedRecord& rec);
-  base::Error StoreReceipt(internal::Conn& c, const RouteReceipt& r, std::string_view project,
+  base::Error StoreReceipt(internal::Conn& c, const RouteReceipt& r,
+                           const std::optional<std::string>& usage_id, std::string_view project,
                            const std::string& stored_agent, const std::string& attempts);
 
   std::string path_;

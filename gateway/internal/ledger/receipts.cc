@@ -61,8 +61,29 @@ std::string StoredAgent(const RouteReceipt& r) {
 
 }  // namespace
 
-base::Error DB::StoreReceipt(internal::Conn& c, const RouteReceipt& r, std::string_view project,
+base::Error DB::StoreReceipt(internal::Conn& c, const RouteReceipt& r,
+                             const std::optional<std::string>& usage_id, std::string_view project,
                              const std::string& stored_agent, const std::string& attempts) {
+  if (!r.RunID) {
+    // No run to link: the link's lookup finds none, so the row gets no run and
+    // no agent. A plain one-row insert needs no statement journal, unlike the
+    // insert from a select below.
+    base::Result<Stmt> st = c.Prepare(
+        "INSERT INTO route_receipt (id, created_at, run_id, agent, client_id, requested_model, "
+        "scope_kind, reason, outcome, usage_id, attempts) "
+        "VALUES (?1, ?2, NULL, '', ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    if (!st.ok()) return st.error();
+    st->BindView(1, r.ID)
+        .BindView(2, r.CreatedAt)
+        .BindView(3, r.ClientID)
+        .BindView(4, r.RequestedModel)
+        .BindView(5, r.ScopeKind)
+        .BindView(6, r.Reason)
+        .BindView(7, r.Outcome)
+        .BindView(8, usage_id)
+        .BindView(9, attempts);
+    return st->Run();
+  }
   {
     base::Result<Stmt> st = c.Prepare(
         "INSERT INTO route_receipt (id, created_at, run_id, agent, client_id, requested_model, "
@@ -74,19 +95,19 @@ base::Error DB::StoreReceipt(internal::Conn& c, const RouteReceipt& r, std::stri
         "(r.project_path = ?12 AND EXISTS (SELECT 1 FROM run_agent ra WHERE ra.run_id = r.id "
         "AND ra.kind = 'gateway' AND ra.name = ?13)))");
     if (!st.ok()) return st.error();
-    st->Bind(1, r.ID)
-        .Bind(2, r.CreatedAt)
-        .Bind(3, stored_agent)
-        .Bind(4, r.ClientID)
-        .Bind(5, r.RequestedModel)
-        .Bind(6, r.ScopeKind)
-        .Bind(7, r.Reason)
-        .Bind(8, r.Outcome)
-        .Bind(9, r.UsageID)
-        .Bind(10, attempts)
-        .Bind(11, r.RunID)
-        .Bind(12, project)
-        .Bind(13, r.Agent);
+    st->BindView(1, r.ID)
+        .BindView(2, r.CreatedAt)
+        .BindView(3, stored_agent)
+        .BindView(4, r.ClientID)
+        .BindView(5, r.RequestedModel)
+        .BindView(6, r.ScopeKind)
+        .BindView(7, r.Reason)
+        .BindView(8, r.Outcome)
+        .BindView(9, usage_id)
+        .BindView(10, attempts)
+        .BindView(11, r.RunID)
+        .BindView(12, project)
+        .BindView(13, r.Agent);
     return st->Run();
   }
 }
@@ -96,7 +117,7 @@ base::Error DB::RecordReceipt(const base::Context& ctx, const RouteReceipt& r,
   const std::string agent = StoredAgent(r);
   const std::string attempts = AttemptsJSON(r.Attempts);
   return pool().Write(ctx, [&](internal::Conn& c) -> base::Error {
-    return StoreReceipt(c, r, project, agent, attempts);
+    return StoreReceipt(c, r, r.UsageID, project, agent, attempts);
   });
 }
 
@@ -105,17 +126,17 @@ ProxiedWithReceipt DB::RecordProxiedWithReceipt(const base::Context& ctx, const 
                                                 std::string_view project) {
   base::Time now;
   ProxiedRecord rec = NewProxiedRecord(req, &now);
-  RouteReceipt r = receipt;
-  const std::string agent = StoredAgent(r);
-  const std::string attempts = AttemptsJSON(r.Attempts);
+  const std::string agent = StoredAgent(receipt);
+  const std::string attempts = AttemptsJSON(receipt.Attempts);
+  const std::optional<std::string> usage_id = rec.Usage.ID;
   base::Error usage_err;
   base::Error receipt_err;
   base::Error err = pool().Write(ctx, [&](internal::Conn& c) -> base::Error {
     usage_err = internal::InSavepoint(c, [&] { return StoreProxied(c, req, now, rec); });
-    r.UsageID = receipt.UsageID;
-    if (usage_err.ok()) r.UsageID = rec.Usage.ID;
-    receipt_err =
-        internal::InSavepoint(c, [&] { return StoreReceipt(c, r, project, agent, attempts); });
+    receipt_err = internal::InSavepoint(c, [&] {
+      return StoreReceipt(c, receipt, usage_err.ok() ? usage_id : receipt.UsageID, project, agent,
+                          attempts);
+    });
     return usage_err.ok() || receipt_err.ok() ? base::Error() : usage_err;
   });
   if (!err.ok()) {

@@ -1,5 +1,9 @@
 #include "ledger/store.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -51,6 +55,16 @@ Stmt& Stmt::Bind(int i, std::string_view v) {
   sqlite3_bind_text64(s_, i, v.data() == nullptr ? "" : v.data(), v.size(), SQLITE_TRANSIENT,
                       SQLITE_UTF8);
   return *this;
+}
+
+Stmt& Stmt::BindView(int i, std::string_view v) {
+  sqlite3_bind_text64(s_, i, v.data() == nullptr ? "" : v.data(), v.size(), SQLITE_STATIC,
+                      SQLITE_UTF8);
+  return *this;
+}
+
+Stmt& Stmt::BindView(int i, const std::optional<std::string>& v) {
+  return v ? BindView(i, std::string_view(*v)) : BindNull(i);
 }
 
 Stmt& Stmt::Bind(int i, std::int64_t v) {
@@ -144,15 +158,21 @@ int Conn::OnProgress(void* self) {
 
 base::Result<Stmt> Conn::Prepare(std::string_view sql) {
   if (ctx_ != nullptr && ctx_->Done()) return ctx_->Err();
+  Recent& r = recent_[(reinterpret_cast<std::uintptr_t>(sql.data()) >> 3) % kRecent];
+  // The text at an address can change (a built string), so the address only
+  // picks the entry; the text itself must still match.
+  if (r.text == sql.data() && *r.key == sql) return Stmt(this, r.stmt);
   auto it = cache_.find(sql);
-  if (it != cache_.end()) return Stmt(this, it->second);
-  sqlite3_stmt* s = nullptr;
-  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
-                              SQLITE_PREPARE_PERSISTENT, &s, nullptr);
-  if (rc != SQLITE_OK) return ErrorFor(rc);
-  if (s == nullptr) return base::Error::New("empty statement");
-  cache_.emplace(std::string(sql), s);
-  return Stmt(this, s);
+  if (it == cache_.end()) {
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+    if (rc != SQLITE_OK) return ErrorFor(rc);
+    if (s == nullptr) return base::Error::New("empty statement");
+    it = cache_.emplace(std::string(sql), s).first;
+  }
+  r = Recent{sql.data(), &it->first, it->second};
+  return Stmt(this, it->second);
 }
 
 base::Error Conn::Exec(const char* sql) {
@@ -378,6 +398,25 @@ base::Result<Lease> Pool::Reader(const base::Context& ctx) {
   return Lease(this, raw, false);
 }
 
+base::Result<Lease> Pool::QuickReader(const base::Context& ctx) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!closed_ && !writer_busy_ && writer_ != nullptr && !ctx.Done()) {
+      bool idle = false;
+      {
+        std::lock_guard<std::mutex> q(wq_mu_);
+        idle = wq_.empty();
+      }
+      if (idle) {
+        writer_busy_ = true;
+        writer_->set_context(&ctx);
+        return Lease(this, writer_.get(), true);
+      }
+    }
+  }
+  return Reader(ctx);
+}
+
 base::Result<Lease> Pool::Writer(const base::Context& ctx) {
   std::unique_lock<std::mutex> lock(mu_);
   base::Error err = WaitFor(lock, writer_cv_, ctx, [&] { return closed_ || !writer_busy_; });
@@ -427,37 +466,55 @@ void Pool::Release(Conn* conn, bool writer, bool discard) {
 // ---- group commit ----
 
 struct Pool::PendingWrite {
-  enum State { kWaiting, kLead, kDone };
+  enum State : int { kWaiting, kSleeping, kLead, kDone };
   const base::Context* ctx;
   WriteFn fn;
   base::Error result;
   bool failed = false;  // result holds this write's own failure
-  // Each caller waits on its own lock, so a finished group wakes its callers
-  // without them all contending for the queue's.
-  std::mutex mu;
-  std::condition_variable cv;
-  State state = kWaiting;
+  // Each caller waits on its own word, so a finished group wakes its callers
+  // without them all contending for the queue's lock, and a woken caller has
+  // no lock to take (and sleep on again) before it returns.
+  std::atomic<int> state{kWaiting};
 
+  // Publishes s (with result) to the caller, who may return at once; nothing
+  // here touches this object after the exchange.
   void Set(State s) {
-    std::lock_guard<std::mutex> lock(mu);
-    state = s;
-    cv.notify_one();  // under the lock: the caller may return once it sees s
+    if (state.exchange(s, std::memory_order_acq_rel) == kSleeping) Wake(&state);
+  }
+  State Wait() {
+    int s = state.load(std::memory_order_acquire);
+    while (s == kWaiting || s == kSleeping) {
+      if (s == kWaiting && !state.compare_exchange_weak(s, kSleeping, std::memory_order_acquire)) {
+        continue;  // s was reloaded
+      }
+      Sleep(&state, kSleeping);
+      s = state.load(std::memory_order_acquire);
+    }
+    return static_cast<State>(s);
+  }
+
+ private:
+  // A wake may reach the word after its caller returned and the stack slot
+  // was reused; every futex user rechecks its word after a wake, so that is at
+  // worst a spurious wake of a later wait.
+  static void Sleep(std::atomic<int>* word, int expected) {
+    syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr,
+            0);
+  }
+  static void Wake(std::atomic<int>* word) {
+    syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
   }
 };
 
 base::Error Pool::Write(const base::Context& ctx, WriteFn fn) {
-  PendingWrite self{&ctx, fn, {}, false, {}, {}, PendingWrite::kWaiting};
+  PendingWrite self{&ctx, fn, {}, false};
   bool lead = false;
   {
     std::lock_guard<std::mutex> lock(wq_mu_);
     wq_.push_back(&self);
     lead = wq_.size() == 1;
   }
-  if (!lead) {
-    std::unique_lock<std::mutex> lock(self.mu);
-    self.cv.wait(lock, [&] { return self.state != PendingWrite::kWaiting; });
-    if (self.state == PendingWrite::kDone) return std::move(self.result);
-  }
+  if (!lead && self.Wait() == PendingWrite::kDone) return std::move(self.result);
 
   // First in the queue: this caller leads the next group.
   base::Result<Lease> writer = Writer(ctx);
@@ -490,10 +547,63 @@ std::size_t Pool::queued() {
   return wq_.size();
 }
 
+namespace {
+
+// Runs one write of a group with its caller's context. A throwing write fails
+// alone; letting it escape would strand the queue.
+base::Error CallWrite(Conn& conn, const base::Context* ctx, const WriteFn& fn) {
+  base::Error err;
+  conn.set_context(ctx);
+  try {
+    err = fn(conn);
+  } catch (const std::exception& e) {
+    err = base::Error::New(std::string("write failed: ") + e.what());
+  } catch (...) {
+    err = base::Error::New("write failed");
+  }
+  conn.set_context(nullptr);
+  return err;
+}
+
+}  // namespace
+
+// Nearly every group succeeds whole, so it first runs without a savepoint per
+// write (each costs statements, and a copy of every page it touches into the
+// statement journal). Any failure rolls the transaction back and returns false,
+// and the group runs again with the savepoints; the writes may run more than once.
+bool Pool::RunGroupPlain(Conn& conn, PendingWrite* const* batch, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (batch[i]->ctx->Done()) return false;
+  }
+  if (base::Error err = conn.Run("BEGIN IMMEDIATE"); !err.ok()) {
+    for (std::size_t i = 0; i < n; ++i) batch[i]->result = err;
+    return true;
+  }
+  conn.set_savepoints(false);
+  bool whole = true;
+  for (std::size_t i = 0; i < n && whole; ++i) {
+    base::Error err = CallWrite(conn, batch[i]->ctx, batch[i]->fn);
+    whole = err.ok() && !conn.part_failed() && !sqlite3_get_autocommit(conn.handle());
+  }
+  conn.set_savepoints(true);
+  if (!whole) {
+    RollbackTx(conn);
+    return false;
+  }
+  base::Error err = conn.Run("COMMIT");
+  if (!err.ok()) RollbackTx(conn);
+  for (std::size_t i = 0; i < n; ++i) batch[i]->result = err;
+  return true;
+}
+
 void Pool::RunGroup(Conn& conn, PendingWrite* const* batch, std::size_t n) {
   groups_.fetch_add(1, std::memory_order_relaxed);
   const base::Context* leader_ctx = conn.context();
   conn.set_context(nullptr);
+  if (RunGroupPlain(conn, batch, n)) {
+    conn.set_context(leader_ctx);
+    return;
+  }
   // Each pass fails at least one more write, so there are at most n + 1.
   for (bool again = true; again;) {
     again = false;
@@ -513,18 +623,7 @@ void Pool::RunGroup(Conn& conn, PendingWrite* const* batch, std::size_t n) {
         continue;
       }
       base::Error err = conn.Run("SAVEPOINT w");
-      if (err.ok()) {
-        conn.set_context(w->ctx);
-        // A throwing write fails alone; letting it escape would strand the queue.
-        try {
-          err = w->fn(conn);
-        } catch (const std::exception& e) {
-          err = base::Error::New(std::string("write failed: ") + e.what());
-        } catch (...) {
-          err = base::Error::New("write failed");
-        }
-        conn.set_context(nullptr);
-      }
+      if (err.ok()) err = CallWrite(conn, w->ctx, w->fn);
       if (sqlite3_get_autocommit(conn.handle())) {
         // SQLite gave up the whole transaction (interrupt, I/O error, full disk):
         // this write fails and the others run again in a new one.

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -48,6 +49,11 @@ class Stmt {
   Stmt& BindNull(int i);
   Stmt& Bind(int i, const std::optional<std::string>& v);
   Stmt& Bind(int i, const std::optional<double>& v);
+  // Binds text without copying it: it must stay unchanged until the Stmt goes
+  // away or the parameter is bound again.
+  Stmt& BindView(int i, std::string_view v);
+  Stmt& BindView(int i, const std::string& v) { return BindView(i, std::string_view(v)); }
+  Stmt& BindView(int i, const std::optional<std::string>& v);
 
   // Steps once: true when a row is ready, false when done, or an error.
   base::Result<bool> Step();
@@ -96,6 +102,16 @@ class Conn {
   void set_context(const base::Context* ctx) { ctx_ = ctx; }
   const base::Context* context() const { return ctx_; }
 
+  // While a group runs its first pass without savepoints, a part that fails is
+  // not rolled back alone but marks the pass, which is then run again with them.
+  bool savepoints() const { return savepoints_; }
+  void set_savepoints(bool on) {
+    savepoints_ = on;
+    part_failed_ = false;
+  }
+  bool part_failed() const { return part_failed_; }
+  void mark_part_failed() { part_failed_ = true; }
+
  private:
   explicit Conn(sqlite3* db) : db_(db) {}
   static int OnProgress(void* self);
@@ -106,7 +122,20 @@ class Conn {
   };
   sqlite3* db_;
   const base::Context* ctx_ = nullptr;
+  bool savepoints_ = true;
+  bool part_failed_ = false;
   std::unordered_map<std::string, sqlite3_stmt*, Hash, std::equal_to<>> cache_;
+  // Statements found by the address of their text, which for the literals every
+  // caller passes is the same on each call: a look here compares the text with
+  // the cached key instead of hashing it. Keys live in cache_'s nodes, which
+  // never move.
+  struct Recent {
+    const char* text = nullptr;
+    const std::string* key = nullptr;
+    sqlite3_stmt* stmt = nullptr;
+  };
+  static constexpr std::size_t kRecent = 64;
+  std::array<Recent, kRecent> recent_{};
 };
 
 // Runs `sql` on conn and returns the first column of the first row as an integer.
@@ -176,6 +205,10 @@ class Pool {
   base::Result<Lease> Reader(const base::Context& ctx);
   // The writer connection, exclusively; waits within ctx.
   base::Result<Lease> Writer(const base::Context& ctx);
+  // For one short read: the writer when it is idle and no write is queued, as
+  // its page cache survives its own commits (a reader's is dropped after every
+  // write), else a reader.
+  base::Result<Lease> QuickReader(const base::Context& ctx);
 
   // Runs fn on the writer inside a transaction shared with the writes queued at
   // the same time (group commit): whichever caller is first in the queue runs
@@ -198,6 +231,7 @@ class Pool {
   void Release(Conn* conn, bool writer, bool discard);
   struct PendingWrite;
   void RunGroup(Conn& conn, PendingWrite* const* batch, std::size_t n);
+  bool RunGroupPlain(Conn& conn, PendingWrite* const* batch, std::size_t n);
   static int OnWalCommit(void* self, sqlite3* db, const char* db_name, int frames);
   void RunCheckpoints();
   // Waits on cv until pred holds or ctx ends; lock (of mu_) is held.
@@ -244,10 +278,17 @@ base::Error BeginTx(Conn& conn, const char* begin);
 // Runs fn() inside a nested savepoint of the open transaction; a failure rolls
 // back fn's statements alone. Once SQLite has rolled the transaction back, fn
 // does not run: its savepoint would be a transaction of its own, committed alone.
+// In a group's pass without savepoints a failure marks the connection instead,
+// and the group's transaction is rolled back and run again with them.
 template <class Fn>
 base::Error InSavepoint(Conn& conn, Fn&& fn) {
   if (sqlite3_get_autocommit(conn.handle())) {
     return base::Error::New("write transaction rolled back");
+  }
+  if (!conn.savepoints()) {
+    base::Error err = fn();
+    if (!err.ok()) conn.mark_part_failed();
+    return err;
   }
   if (base::Error err = conn.Run("SAVEPOINT part"); !err.ok()) return err;
   base::Error err = fn();

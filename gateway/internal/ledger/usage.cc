@@ -82,7 +82,7 @@ base::Error CountRequest(Conn& c, const std::string& window_id, const std::strin
   {
     base::Result<Stmt> st = c.Prepare("SELECT used, resets_at, absent FROM window WHERE id = ?1");
     if (!st.ok()) return Wrapf("read request-cap window", st.error());
-    st->Bind(1, window_id);
+    st->BindView(1, window_id);
     base::Result<bool> row = st->Step();
     if (!row.ok()) return Wrapf("read request-cap window", row.error());
     if (*row) {
@@ -183,15 +183,15 @@ base::Error DB::StoreProxied(Conn& c, const ProxiedRequest& req, base::Time now,
       "INSERT INTO request_usage (id, created_at, provider, model, input_tokens, output_tokens, "
       "cached_tokens, list_price_micros, fidelity) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
       "store request usage", [&](Stmt& s) {
-        s.Bind(1, u.ID)
-            .Bind(2, u.CreatedAt)
-            .Bind(3, u.Provider)
-            .Bind(4, u.Model)
+        s.BindView(1, u.ID)
+            .BindView(2, u.CreatedAt)
+            .BindView(3, u.Provider)
+            .BindView(4, u.Model)
             .Bind(5, u.InputTokens)
             .Bind(6, u.OutputTokens)
             .Bind(7, u.CachedTokens)
             .Bind(8, u.ListPriceMicros)
-            .Bind(9, u.Fidelity);
+            .BindView(9, u.Fidelity);
       });
   if (!e.ok()) return e;
 

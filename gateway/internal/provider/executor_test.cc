@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 struct Received {
   std::string method, path;
   std::map<std::string, std::string> headers;  // names lower-cased
+  std::vector<std::string> lines;              // the head's header lines, in order
   std::string body;
   int connection = 0;  // which accepted connection carried it, from 1
 };
@@ -138,6 +139,7 @@ class MockUpstream {
       req.path = first.size() > 1 ? std::string(first[1]) : "";
       for (std::size_t i = 1; i < lines.size(); ++i) {
         std::string_view l = base::TrimASCIISpace(lines[i]);
+        req.lines.emplace_back(l);
         std::size_t c = l.find(':');
         if (c == std::string_view::npos) continue;
         req.headers[base::ToLowerASCII(l.substr(0, c))] =
@@ -710,6 +712,88 @@ TEST_F(ExecutorTest, ReusesConnection) {
   auto reqs = mock.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].connection, 1);
+}
+
+// One handle and its connection carry exchanges of different hops, keys and
+// body sizes in turn: each goes out with its own headers, in their order, and
+// its own body, with nothing left over from the one before.
+TEST_F(ExecutorTest, ReusedHandleSendsEachRequestAsItsOwn) {
+  MockUpstream mock([](int fd, const Received&) { return Reply(fd, 200, "OK", "{}"); });
+  Executor exec(&keys_, &dialer_);
+  const std::string host = "Host: " + mock.Address();
+  const std::string small = R"({"model":"m","temperature":1})";
+  const std::string large = "{\"pad\":\"" + std::string(100 * 1024, 'x') + "\"}";
+  struct Case {
+    const char* name;
+    Hop hop;
+    bool stream;
+    const std::string* body;
+    const char* push_key;  // pushed for the hop's provider before the send, or null
+    std::vector<std::string> want_lines;
+    std::string want_body;
+  };
+  const Case cases[] = {
+      {"anthropic stream, small body",
+       MakeHop("anthropic", "anthropic-messages", mock.Base("/v1")),
+       true,
+       &small,
+       nullptr,
+       {host, "Content-Type: application/json", "User-Agent: Plexmoor/0.1",
+        "Accept: text/event-stream", "Authorization: Bearer ant-key",
+        "anthropic-version: 2026-10-21", "Content-Length: 13"},
+       R"({"model":"m"})"},
+      {"openai, large body",
+       MakeHop("openai", "openai-chat", mock.Base("/v1")),
+       false,
+       &large,
+       nullptr,
+       {host, "Content-Type: application/json", "User-Agent: Plexmoor/0.1",
+        "Accept: application/json", "Authorization: Bearer sk-test-openai",
+        "Content-Length: " + std::to_string(large.size())},
+       large},
+      {"openai, small body, key pushed again",
+       MakeHop("openai", "openai-chat", mock.Base("/v1")),
+       false,
+       &small,
+       "sk-rotated",
+       {host, "Content-Type: application/json", "User-Agent: Plexmoor/0.1",
+        "Accept: application/json", "Authorization: Bearer sk-rotated",
+        "Content-Length: " + std::to_string(small.size())},
+       small},
+      {"gemini, small body",
+       MakeHop("gemini", "gemini", mock.Base(), "g"),
+       false,
+       &small,
+       nullptr,
+       {host, "Content-Type: application/json", "User-Agent: Plexmoor/0.1",
+        "Accept: application/json", "x-goog-api-key: gem-key",
+        "Content-Length: " + std::to_string(small.size())},
+       small},
+      {"openai, large body again",
+       MakeHop("openai", "openai-chat", mock.Base("/v1")),
+       true,
+       &large,
+       nullptr,
+       {host, "Content-Type: application/json", "User-Agent: Plexmoor/0.1",
+        "Accept: text/event-stream", "Authorization: Bearer sk-rotated",
+        "Content-Length: " + std::to_string(large.size())},
+       large},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.push_key != nullptr) keys_.Set(c.hop.Provider, c.push_key);
+    std::size_t before = mock.Requests().size();
+    auto r = exec.Send(ctx_, c.hop, *c.body, c.stream);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_TRUE(ReadAll(ctx_, *r->Body).ok());
+    auto reqs = mock.Requests();
+    ASSERT_EQ(reqs.size(), before + 1);
+    EXPECT_EQ(reqs.back().lines, c.want_lines);
+    // Compared whole but not printed: the large body would flood the log.
+    EXPECT_TRUE(reqs.back().body == c.want_body)
+        << "body of " << reqs.back().body.size() << " bytes, want " << c.want_body.size();
+    EXPECT_EQ(reqs.back().connection, 1);
+  }
 }
 
 // An upstream that took a request on a kept-alive connection and closed it

@@ -245,13 +245,15 @@ class Executor : public Sender {
   base::Result<Response> Send(const base::Context& ctx, const Hop& hop, std::string body,
                               bool stream) override;
 
-  struct Pool;  // idle transfer handles with their connections
+  struct Pool;   // idle transfer handles with their connections
+  struct Plans;  // what Send derives from a hop's shape, kept across requests
 
  private:
   const secrets::Store* secrets_;
   const Dialer* dialer_;
   ClientOptions opts_;
   std::unique_ptr<Pool> pool_;
+  std::unique_ptr<Plans> plans_;
 };
 
 }  // namespace provider

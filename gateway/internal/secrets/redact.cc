@@ -97,22 +97,105 @@ std::string_view View(const re2::StringPiece& s) { return std::string_view(s.dat
 std::string ReplaceKnown(std::string_view text) {
   Known& k = known();
   std::shared_lock lock(k.mu);
-  std::string out(text);
+  std::string out;
+  std::string_view cur = text;  // out once a value was masked, else text
   for (const std::string& v : k.values) {
-    std::size_t at = out.find(v);
-    if (at == std::string::npos) continue;
+    std::size_t at = cur.find(v);
+    if (at == std::string_view::npos) continue;
     std::string next;
-    next.reserve(out.size());
+    next.reserve(cur.size());
     std::size_t from = 0;
-    for (; at != std::string::npos; at = out.find(v, from)) {
-      next.append(out, from, at - from);
+    for (; at != std::string_view::npos; at = cur.find(v, from)) {
+      next.append(cur, from, at - from);
       next.append(kMask);
       from = at + v.size();
     }
-    next.append(out, from, std::string::npos);
+    next.append(cur.substr(from));
     out = std::move(next);
+    cur = out;
   }
+  if (cur.data() == text.data()) out.assign(text);
   return out;
+}
+
+char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+bool EqualFoldASCII(std::string_view text, std::string_view word) {
+  for (std::size_t j = 0; j < word.size(); ++j) {
+    if (LowerASCII(text[j]) != word[j]) return false;
+  }
+  return true;
+}
+
+// Whether text holds word (lower case ASCII) with ASCII letters in any case. The
+// patterns run on Latin-1, where no byte outside ASCII folds to an ASCII letter,
+// so this is exactly their case-insensitive literal match. The search runs on
+// word[k], a byte picked to be rare in log lines, in each of its cases.
+bool ContainsFold(std::string_view text, std::string_view word, std::size_t k) {
+  if (word.size() > text.size()) return false;
+  const char lower = word[k];
+  const char upper = lower >= 'a' && lower <= 'z' ? static_cast<char>(lower - ('a' - 'A')) : lower;
+  for (char c : {lower, upper}) {
+    for (std::size_t at = text.find(c, k); at != std::string_view::npos;
+         at = text.find(c, at + 1)) {
+      const std::size_t i = at - k;
+      if (i + word.size() > text.size()) break;
+      if (EqualFoldASCII(text.substr(i, word.size()), word)) return true;
+    }
+    if (upper == lower) break;
+  }
+  return false;
+}
+
+// Cheap tests for a literal every match of a pattern holds; false means the
+// pattern cannot match, so its pass is skipped.
+bool MayHoldHeaderValue(std::string_view s) {
+  // "x-api-key" and "x-goog-api-key" both hold "api-key".
+  return ContainsFold(s, "api-key", 3) || ContainsFold(s, "authorization", 9);
+}
+
+bool MayHoldJSONField(std::string_view s) {
+  // "key", "api_key" and "apikey" all end in key".
+  return ContainsFold(s, "key\"", 3);
+}
+
+bool MayHoldToken(std::string_view s) {
+  // Each prefix but "AIza" ends in "-" ("sk-or-" holds "sk-").
+  for (std::size_t at = s.find('-'); at != std::string_view::npos; at = s.find('-', at + 1)) {
+    const std::string_view before = s.substr(0, at);
+    if (before.ends_with("sk") || before.ends_with("xai") || before.ends_with("pmr")) return true;
+  }
+  return s.find("AIza") != std::string_view::npos;
+}
+
+std::string RedactText(std::string_view text, bool precheck) {
+  const Patterns& p = patterns();
+  std::string s = ReplaceKnown(text);
+  if (!precheck || MayHoldHeaderValue(s)) {
+    s = ReplaceAll<2>(p.headerValue, std::move(s), [](std::string* out, const re2::StringPiece* g) {
+      out->append(View(g[1]));
+      if (g[2].data() != nullptr) {
+        out->append(View(g[2]));
+        out->push_back(' ');
+      }
+      out->append(kMask);
+    });
+  }
+  if (!precheck || MayHoldJSONField(s)) {
+    s = ReplaceAll<1>(p.jsonField, std::move(s), [](std::string* out, const re2::StringPiece* g) {
+      out->append(View(g[1]));
+      out->push_back('"');
+      out->append(kMask);
+      out->push_back('"');
+    });
+  }
+  if (!precheck || MayHoldToken(s)) {
+    s = ReplaceAll<1>(p.tokenLike, std::move(s), [](std::string* out, const re2::StringPiece* g) {
+      out->append(View(g[1]));
+      out->append(kMask);
+    });
+  }
+  return s;
 }
 
 }  // namespace
@@ -124,29 +207,11 @@ void Remember(std::string_view value) {
   k.values.emplace(std::string(value));
 }
 
-std::string Redact(std::string_view text) {
-  const Patterns& p = patterns();
-  std::string s = ReplaceKnown(text);
-  s = ReplaceAll<2>(p.headerValue, std::move(s), [](std::string* out, const re2::StringPiece* g) {
-    out->append(View(g[1]));
-    if (g[2].data() != nullptr) {
-      out->append(View(g[2]));
-      out->push_back(' ');
-    }
-    out->append(kMask);
-  });
-  s = ReplaceAll<1>(p.jsonField, std::move(s), [](std::string* out, const re2::StringPiece* g) {
-    out->append(View(g[1]));
-    out->push_back('"');
-    out->append(kMask);
-    out->push_back('"');
-  });
-  s = ReplaceAll<1>(p.tokenLike, std::move(s), [](std::string* out, const re2::StringPiece* g) {
-    out->append(View(g[1]));
-    out->append(kMask);
-  });
-  return s;
-}
+std::string Redact(std::string_view text) { return RedactText(text, true); }
+
+namespace internal {
+std::string RedactEveryPass(std::string_view text) { return RedactText(text, false); }
+}  // namespace internal
 
 base::Result<std::size_t> RedactingWriter::Write(std::string_view p) const {
   std::string redacted = Redact(p);

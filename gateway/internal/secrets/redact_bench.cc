@@ -13,7 +13,8 @@ const std::string kPlain =
 const std::string kSecrets =
     "upstream 401: {\"error\":{\"message\":\"Incorrect API key provided: sk-proj-abcdef123456\","
     "\"api_key\":\"sk-proj-abcdef123456\"}} Authorization: Bearer sk-proj-abcdef123456 "
-    "x-goog-api-key=AIzaSyA0123456789abcdef; client pmr-0123456789abcdefghijklmnopqrstuvwxyzABCDEFG";
+    "x-goog-api-key=AIzaSyA0123456789abcdef; client "
+    "pmr-0123456789abcdefghijklmnopqrstuvwxyzABCDEFG";
 
 void BM_RedactPlain(benchmark::State& state) {
   secrets::Remember("remembered-upstream-key-1");

@@ -57,6 +57,12 @@ void Remember(std::string_view value);
 // time linear in the text.
 std::string Redact(std::string_view text);
 
+namespace internal {
+// Redact with every pattern run whatever the text holds, for checking that the
+// literal pre-checks Redact uses never skip a match.
+std::string RedactEveryPass(std::string_view text);
+}  // namespace internal
+
 // A byte sink that redacts everything written through it and passes the result to
 // the wrapped sink W in one write.
 class RedactingWriter {

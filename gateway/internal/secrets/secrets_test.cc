@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -58,9 +59,13 @@ TEST(Redact, Patterns) {
       {"prefix is case sensitive", "SK-abcdefgh", "SK-abcdefgh"},
       {"two tokens in a row", "sk-aaaaaa sk-bbbbbb", "[REDACTED] [REDACTED]"},
       {"token after a multibyte character", "\xC3\xA9sk-abcdefg", "\xC3\xA9[REDACTED]"},
-      {"header value with invalid UTF-8", "Authorization: Bearer ab\xFF\xFE" "cd tail",
+      {"header value with invalid UTF-8",
+       "Authorization: Bearer ab\xFF\xFE"
+       "cd tail",
        "Authorization: Bearer [REDACTED] tail"},
-      {"json string with invalid UTF-8", "{\"api_key\":\"a\xFF" "b\"}",
+      {"json string with invalid UTF-8",
+       "{\"api_key\":\"a\xFF"
+       "b\"}",
        R"({"api_key":"[REDACTED]"})"},
   };
   for (const Case& c : cases) {
@@ -74,6 +79,92 @@ TEST(Redact, TokenAtStartOfTextOnly) {
   EXPECT_EQ(Redact("sk-abcdefgh"), "[REDACTED]");
   EXPECT_EQ(Redact("authorization: a sk-abcdefgh"), "authorization: [REDACTED] [REDACTED]");
   EXPECT_EQ(Redact("asx-y xsk-abcdefgh"), "asx-y xsk-abcdefgh");
+}
+
+// Redact skips a pattern's pass when the text lacks a literal all its matches
+// hold; that must never change the result. Near-misses of every literal, and
+// texts built from fragments of them, are compared with every pass run.
+TEST(Redact, PrechecksNeverSkipAMatch) {
+  const std::string near_misses[] = {
+      "authorizatio: x",
+      "uthorization: x",
+      "AuThOrIzAtIoN:x",
+      "x-api-ke: x",
+      "X-API-KEY=x",
+      "api-key:x",
+      "x-goog-apikey: x",
+      "API-Key\t=\t'v'",
+      "{\"key \":\"v\"}",
+      "{\"ke\":\"v\"}",
+      "{\"KEY\":\"v\"}",
+      "{\"Api_Key\" :\"v\"}",
+      "{\"apikey\"\n:\"\"}",
+      "key\"",
+      "s-abcdefg",
+      "sk_abcdefg",
+      "Sk-abcdefg",
+      "xai_abcdefg",
+      "pmr_abcdefg",
+      "aiza-abcdefg",
+      "AIz-abcdefg",
+      "\xC1IZAabcdefgh",
+      "\xC5uthorization:v",
+      "authorization\xFF:v",
+      "x-api-\xCB"
+      "ey: v",
+      "{\"\xCB"
+      "ey\":\"v\"}",
+  };
+  for (const std::string& in : near_misses) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(Redact(in), internal::RedactEveryPass(in));
+  }
+  const std::vector<std::string> fragments = {
+      "Authorization",
+      "AUTHORIZATION",
+      "authorizatio",
+      "x-api-key",
+      "X-Goog-Api-Key",
+      "api_key",
+      "\"",
+      "'",
+      ":",
+      "=",
+      " ",
+      "Bearer ",
+      "\"key\"",
+      "\"ApiKey\"",
+      "\"api_key\"",
+      "sk-",
+      "sk-or-",
+      "xai-",
+      "pmr-",
+      "AIza",
+      "abcdefgh",
+      "\xFF",
+      "\xC3\xA9",
+      "\\",
+      ",",
+      "keY\"",
+  };
+  const std::size_t n = fragments.size();
+  for (std::size_t a = 0; a < n; ++a) {
+    for (std::size_t b = 0; b < n; ++b) {
+      for (std::size_t c = 0; c < n; ++c) {
+        const std::string in = fragments[a] + fragments[b] + fragments[c];
+        ASSERT_EQ(Redact(in), internal::RedactEveryPass(in)) << in;
+      }
+    }
+  }
+  std::uint32_t seed = 12345;
+  for (int round = 0; round < 2000; ++round) {
+    std::string in;
+    for (int k = 0; k < 7; ++k) {
+      seed = seed * 1664525u + 1013904223u;
+      in += fragments[(seed >> 8) % n];
+    }
+    ASSERT_EQ(Redact(in), internal::RedactEveryPass(in)) << in;
+  }
 }
 
 TEST(Store, SetGetHas) {

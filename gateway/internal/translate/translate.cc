@@ -91,6 +91,7 @@ std::optional<std::vector<RawMember>> topMembers(std::string_view body) {
   std::size_t i = skipSpace(body, 0);
   if (i >= body.size() || body[i] != '{') return std::nullopt;
   std::vector<RawMember> out;
+  out.reserve(8);  // the usual request's members, without growing in steps
   i = skipSpace(body, i + 1);
   while (i < body.size() && body[i] == '"') {
     const std::size_t name_end = skipString(body, i);
@@ -155,10 +156,12 @@ void setBuilt(std::vector<Member>* ms, std::string_view name, std::string json) 
 }
 
 // Members sorted by name; of equal names the last wins, as a map would keep it.
-std::string writeSorted(std::vector<Member> ms) {
+// Every raw value comes from a body already checked whole.
+std::string writeSorted(std::vector<Member> ms, std::size_t reserve = 0) {
   std::stable_sort(ms.begin(), ms.end(),
                    [](const Member& a, const Member& b) { return a.name < b.name; });
   Writer w;
+  w.Reserve(reserve);
   w.BeginObject();
   for (std::size_t i = 0; i < ms.size(); ++i) {
     if (i + 1 < ms.size() && ms[i + 1].name == ms[i].name) continue;
@@ -166,7 +169,7 @@ std::string writeSorted(std::vector<Member> ms) {
     if (ms[i].built) {
       w.RawTrusted(ms[i].owned);
     } else {
-      w.Raw(ms[i].raw);
+      w.RawValid(ms[i].raw);
     }
   }
   w.EndObject();
@@ -206,7 +209,8 @@ base::Result<std::string> passthroughRequest(std::string_view format, std::strin
       setBuilt(&ms, "stream_options", writeSorted(std::move(inner)));
     }
   }
-  return writeSorted(std::move(ms));
+  // The body compacted, give or take a replaced model: room for it at once.
+  return writeSorted(std::move(ms), body.size() + opts.Model.size() + 64);
 }
 
 // ---- stream pipeline ----
@@ -492,9 +496,12 @@ std::optional<Usage> ResponseUsage(std::string_view format, std::string_view bod
   const bool messages = format == kAnthropicMessages;
   const bool gemini = format == kGemini;
   if (!chat && !responses && !messages && !gemini) return std::nullopt;
-  auto root = parseBody(body);
-  if (!root) return std::nullopt;
-  FieldReader r(&*root);
+  // Two levels are built: the usage member's own members; deeper containers (the
+  // choices' contents, the token details) are just checked, the details read
+  // when present.
+  auto parsed = base::json::ParseShallow(body, 2);
+  if (!parsed.ok()) return std::nullopt;
+  FieldReader r(&*parsed);
   const Value* u = r.Object(gemini ? "usageMetadata" : "usage");
   if (!r.ok() || u == nullptr) return std::nullopt;
   FieldReader ur(u);
@@ -503,7 +510,9 @@ std::optional<Usage> ResponseUsage(std::string_view format, std::string_view bod
   if (chat || responses) {
     out.InputTokens = ur.Int(chat ? "prompt_tokens" : "input_tokens");
     out.OutputTokens = ur.Int(chat ? "completion_tokens" : "output_tokens");
-    FieldReader details(ur.Object(chat ? "prompt_tokens_details" : "input_tokens_details"));
+    std::optional<Value> details_holder;
+    FieldReader details(deepen(ur.Object(chat ? "prompt_tokens_details" : "input_tokens_details"),
+                               &details_holder));
     out.CachedTokens = details.Int("cached_tokens");
     ok = details.ok();
   } else if (messages) {

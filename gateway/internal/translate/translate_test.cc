@@ -232,6 +232,12 @@ TEST(ResponseUsage, Cases) {
       {"chat wrong type", kOpenAIChat, R"({"usage":{"prompt_tokens":"10"}})", std::nullopt},
       {"chat fraction", kOpenAIChat, R"({"usage":{"prompt_tokens":1.5}})", std::nullopt},
       {"not JSON", kOpenAIChat, "<html>", std::nullopt},
+      {"broken deep inside the choices", kOpenAIChat,
+       R"({"choices":[{"message":{"content":"x",}}],"usage":{"prompt_tokens":1}})", std::nullopt},
+      {"details beside other nested members", kOpenAIChat,
+       R"({"choices":[{"message":{"content":"x"}}],"usage":{"completion_tokens_details":{"a":[1]},)"
+       R"("prompt_tokens":2,"prompt_tokens_details":{"audio_tokens":0,"cached_tokens":1}}})",
+       Usage{2, 0, 1}},
       {"responses", kOpenAIResponses,
        R"({"usage":{"input_tokens":7,"output_tokens":2,"input_tokens_details":{"cached_tokens":1}}})",
        Usage{7, 2, 1}},
@@ -314,6 +320,41 @@ TEST(TranslateStream, SameFormatChat) {
     std::vector<Frame> want(upstream.begin(), upstream.begin() + (include_usage ? 5 : 4));
     EXPECT_EQ(run.frames, want);
     EXPECT_EQ(run.usages, std::vector<Usage>{(Usage{9, 2, 0})});
+  }
+}
+
+// Without include_usage, a chunk is held back only when it carries usage and no
+// choice.
+TEST(TranslateStream, SameFormatChatHoldsBackOnlyUsageOnlyChunks) {
+  struct Case {
+    const char* name;
+    std::string chunk;
+    bool relayed;
+  };
+  const Case cases[] = {
+      {"empty choices", R"({"choices":[],"usage":{"prompt_tokens":1}})", false},
+      {"empty choices with white space", R"({"choices":[ ],"usage":{"prompt_tokens":1}})", false},
+      {"no choices", R"({"usage":{"prompt_tokens":1}})", false},
+      {"null choices", R"({"choices":null,"usage":{"prompt_tokens":1}})", false},
+      {"names in capitals", R"({"CHOICES":[],"Usage":{"prompt_tokens":1}})", false},
+      {"name spelt with an escape", R"({"choices":[],"us\u0061ge":{"prompt_tokens":1}})", false},
+      {"name with a long s",
+       "{\"choices\":[],\"u\xC5\xBF"
+       "age\":{\"prompt_tokens\":1}}",
+       false},
+      {"usage only inside a value", R"({"choices":[],"note":"usage"})", true},
+      {"a choice", R"({"choices":[{"index":0,"delta":{}}],"usage":{"prompt_tokens":1}})", true},
+      {"a choice after white space", R"({"choices":[ 0 ],"usage":{}})", true},
+      {"null usage", R"({"choices":[],"usage":null})", true},
+      {"no usage", R"({"choices":[]})", true},
+      {"choices not an array", R"({"choices":{},"usage":{"prompt_tokens":1}})", true},
+      {"broken deep inside", R"({"choices":[{"delta":{,}}],"usage":{}})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PieceReader r(SSEPieces({c.chunk}));
+    StreamRun run = RunStream(kOpenAIChat, kOpenAIChat, r, {});
+    EXPECT_EQ(run.frames.size(), c.relayed ? 1u : 0u);
   }
 }
 
