@@ -207,7 +207,7 @@ class chatDecoder final : public StreamDecoder {
     }
     // Read once, in one pass over the text; only the strings events carry are
     // decoded, the first chunk's id and model among them.
-    const chatChunk& c = chunks_.ReadWhole(frame.Data, !started_);
+    chatChunk& c = chunks_.ReadWhole(frame.Data, !started_);
     if (c.facts.verdict == chatChunkFacts::kMalformed) {
       return NewError("upstream chat stream chunk is malformed");
     }
@@ -222,23 +222,23 @@ class chatDecoder final : public StreamDecoder {
       started_ = true;
       Event e;
       e.Kind = EventStart;
-      e.ID = c.id;
-      e.Model = c.model;
+      e.ID = std::move(c.id);
+      e.Model = std::move(c.model);
       out.push_back(std::move(e));
     }
     if (c.facts.usage) usage_ = *c.facts.usage;
-    for (const chatChunkChoice& ch : c.choices) {
+    for (chatChunkChoice& ch : c.choices) {
       if (!ch.content_error.empty()) return NewError(ch.content_error);
-      for (const std::string& t : ch.texts) {
+      for (std::string& t : ch.texts) {
         Event e;
         e.Kind = EventText;
-        e.Text = t;
+        e.Text = std::move(t);
         out.push_back(std::move(e));
       }
-      for (const chatChunkChoice::Call& tc : ch.calls) {
+      for (chatChunkChoice::Call& tc : ch.calls) {
         std::int64_t idx = tc.index.value_or(0);
         ToolCall& call = pending_[idx];
-        if (!tc.id.empty()) call.ID = tc.id;
+        if (!tc.id.empty()) call.ID = std::move(tc.id);
         if (!tc.name.empty()) call.Name += tc.name;
         call.Arguments += tc.arguments;
       }

@@ -514,7 +514,7 @@ chatChunkFacts chatChunkReader::read(std::string_view data, chatChunk* whole, bo
 
 chatChunkFacts chatChunkReader::Read(std::string_view data) { return read(data, nullptr, false); }
 
-const chatChunk& chatChunkReader::ReadWhole(std::string_view data, bool ids) {
+chatChunk& chatChunkReader::ReadWhole(std::string_view data, bool ids) {
   whole_.id.clear();
   whole_.model.clear();
   whole_.choices.clear();

@@ -110,8 +110,9 @@ struct chatChunk {
 class chatChunkReader {
  public:
   chatChunkFacts Read(std::string_view data);
-  // The whole reading, valid until the next call; `ids` asks for id and model.
-  const chatChunk& ReadWhole(std::string_view data, bool ids);
+  // The whole reading, valid (and free to move from) until the next call; `ids`
+  // asks for id and model.
+  chatChunk& ReadWhole(std::string_view data, bool ids);
 
   // One value of the text read, in document order (see chat_chunk.cc).
   struct Token {
