@@ -139,14 +139,19 @@ Handler AccessLog(Logger& logger, std::string surface, Handler next);
 
 // ---- Stream event writers ----
 
-// Puts translated stream frames on the wire as server-sent events, one write and
-// one flush per event. Belongs to one request's thread.
+// Puts translated stream frames on the wire as server-sent events. The first
+// event is written and flushed at once; later ones wait for Flush or Close, so
+// that events that arrived together leave together. Belongs to one request's
+// thread.
 class SSEWriter {
  public:
   virtual ~SSEWriter() = default;
-  // Ends the stream as the dialect expects (the chat "[DONE]" event; nothing else).
+  // Ends the stream as the dialect expects (the chat "[DONE]" event; nothing
+  // else) and flushes what is left.
   virtual base::Error Close() = 0;
   virtual base::Error WriteFrame(const translate::Frame& frame) = 0;
+  // Writes and flushes the events held so far.
+  virtual base::Error Flush() = 0;
 };
 
 // Sets the event-stream headers, writes status 200 and returns the writer of the

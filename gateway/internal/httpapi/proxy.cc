@@ -95,14 +95,15 @@ class idleWatch {
     t->Touch();
     Clock::time_point due = Clock::now() + idle;
     std::lock_guard<std::mutex> lock(mu_);
-    bool earliest = queue_.empty() || due < queue_.begin()->first;
     t->pos = queue_.emplace(due, t);
     t->queued = true;
     if (!started_) {
       started_ = true;
       std::thread([this] { Loop(); }).detach();
     }
-    if (earliest) cv_.notify_one();
+    // Wake the thread only when it would sleep past this timer. A stopped timer
+    // leaves it waking early once, which costs less than a wake per stream.
+    if (due < sleeping_until_) cv_.notify_one();
     return t;
   }
 
@@ -117,14 +118,18 @@ class idleWatch {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       if (queue_.empty()) {
+        sleeping_until_ = Clock::time_point::max();
         cv_.wait(lock);
+        sleeping_until_ = Clock::time_point::min();
         continue;
       }
       auto first = queue_.begin();
       Clock::time_point now = Clock::now();
       if (first->first > now) {
         Clock::time_point when = first->first;  // the entry may go while waiting
+        sleeping_until_ = when;
         cv_.wait_until(lock, when);
+        sleeping_until_ = Clock::time_point::min();
         continue;
       }
       std::shared_ptr<timer> t = std::move(first->second);
@@ -147,19 +152,24 @@ class idleWatch {
   std::condition_variable cv_;
   std::multimap<Clock::time_point, std::shared_ptr<timer>> queue_;
   bool started_ = false;
+  // When the thread next looks at the queue by itself (min while it runs).
+  Clock::time_point sleeping_until_ = Clock::time_point::max();
 };
 
 // The upstream stream as the translator reads it: every read that returns data
-// restarts the idle timer, which cancels the call when it runs out.
+// restarts the idle timer, which cancels the call when it runs out. The events
+// written since the last read go to the client before the next one waits.
 class idleReader final : public translate::Reader {
  public:
-  idleReader(provider::BodyReader& body, const base::Context& call, Clock::duration idle)
-      : body_(body), call_(call), timer_(idleWatch::Get().Start(call, idle)) {}
+  idleReader(provider::BodyReader& body, const base::Context& call, Clock::duration idle,
+             SSEWriter& out)
+      : body_(body), call_(call), timer_(idleWatch::Get().Start(call, idle)), out_(out) {}
   ~idleReader() override { Stop(); }
   idleReader(const idleReader&) = delete;
   idleReader& operator=(const idleReader&) = delete;
 
   base::Result<std::string_view> Next() override {
+    if (base::Error err = out_.Flush(); !err.ok()) return err;
     auto r = body_.Read(call_);
     if (r.ok() && !r->empty()) timer_->Touch();
     return r;
@@ -173,6 +183,7 @@ class idleReader final : public translate::Reader {
   provider::BodyReader& body_;
   base::Context call_;
   std::shared_ptr<idleWatch::timer> timer_;
+  SSEWriter& out_;
   std::once_flag stopped_;
 };
 
@@ -225,8 +236,8 @@ std::string relayBody(ResponseWriter& w, const base::Context& call, provider::Re
 std::string relayStream(const options& o, ResponseWriter& w, const base::Context& call,
                         provider::Response& resp, const provider::Hop& h, std::string_view client,
                         const translate::Head& head, const SettleFunc& settle) {
-  idleReader reader(*resp.Body, call, o.timeouts.streamIdle);
   std::unique_ptr<SSEWriter> sse = NewSSEWriter(w, client);
+  idleReader reader(*resp.Body, call, o.timeouts.streamIdle, *sse);
 
   translate::Usage kept;
   translate::StreamOptions so;

@@ -287,6 +287,7 @@ TEST(ServerTest, FlushedEventsArriveOneByOneThroughTheAccessLog) {
     // The client must see the first event while the handler is still running.
     EXPECT_TRUE(first_seen.Wait());
     EXPECT_TRUE(sse->WriteFrame({"", "{\"n\":2}"}).ok());
+    EXPECT_TRUE(sse->Flush().ok());
     EXPECT_TRUE(second_seen.Wait());
     EXPECT_TRUE(sse->Close().ok());
   };

@@ -6,14 +6,17 @@ namespace httpapi {
 namespace {
 
 // What every writer holds: the response writer, flushed through whatever wraps it.
+// The first event goes out at once, with the response head; later ones collect
+// until Flush, so the events of one upstream read leave in one send.
 class sseBase {
+  static constexpr std::size_t kHeld = 64 * 1024;
+
  public:
   explicit sseBase(ResponseWriter& w) : w_(w) {}
 
   // One event: an optional "event:" line, one "data:" line per line of data, a
-  // blank line; written at once, then flushed.
+  // blank line.
   base::Error write(std::string_view event, std::string_view data) {
-    buf_.clear();
     if (!event.empty()) {
       buf_ += "event: ";
       buf_ += event;
@@ -28,14 +31,25 @@ class sseBase {
       data.remove_prefix(nl + 1);
     }
     buf_ += '\n';
+    // Held events stay few: a caller that writes many between reads still
+    // sends (and learns of a gone client) every kHeld bytes.
+    return sent_ && buf_.size() < kHeld ? base::Error() : flush();
+  }
+
+  // Nothing held, nothing to do: before the first event the head waits for it.
+  base::Error flush() {
+    if (buf_.empty()) return {};
+    sent_ = true;
     base::Error err = w_.Write(buf_);
+    buf_.clear();
     if (!err.ok()) return err;
     return FlushResponse(w_);
   }
 
  private:
   ResponseWriter& w_;
-  std::string buf_;  // reused across events of one stream
+  std::string buf_;  // events not yet written, reused across the stream
+  bool sent_ = false;
 };
 
 // A frame under its own event name, else the one its data's "type" gives; the
@@ -48,8 +62,12 @@ base::Error writeNamed(sseBase& b, const translate::Frame& f) {
 class chatSSE final : public SSEWriter {
  public:
   explicit chatSSE(ResponseWriter& w) : base_(w) {}
-  base::Error Close() override { return base_.write({}, "[DONE]"); }
+  base::Error Close() override {
+    base::Error err = base_.write({}, "[DONE]");
+    return err.ok() ? base_.flush() : err;
+  }
   base::Error WriteFrame(const translate::Frame& f) override { return base_.write({}, f.Data); }
+  base::Error Flush() override { return base_.flush(); }
 
  private:
   sseBase base_;
@@ -58,8 +76,9 @@ class chatSSE final : public SSEWriter {
 class responsesSSE final : public SSEWriter {
  public:
   explicit responsesSSE(ResponseWriter& w) : base_(w) {}
-  base::Error Close() override { return {}; }
+  base::Error Close() override { return base_.flush(); }
   base::Error WriteFrame(const translate::Frame& f) override { return writeNamed(base_, f); }
+  base::Error Flush() override { return base_.flush(); }
 
  private:
   sseBase base_;
@@ -68,8 +87,9 @@ class responsesSSE final : public SSEWriter {
 class messagesSSE final : public SSEWriter {
  public:
   explicit messagesSSE(ResponseWriter& w) : base_(w) {}
-  base::Error Close() override { return {}; }
+  base::Error Close() override { return base_.flush(); }
   base::Error WriteFrame(const translate::Frame& f) override { return writeNamed(base_, f); }
+  base::Error Flush() override { return base_.flush(); }
 
  private:
   sseBase base_;

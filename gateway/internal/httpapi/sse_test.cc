@@ -47,7 +47,7 @@ TEST(SSEWriterTest, Events) {
     const char* name;
     const char* format;
     std::vector<translate::Frame> frames;
-    std::vector<std::string> events;  // one per write, Close included
+    std::vector<std::string> events;  // in order, Close's included
   };
   const Case cases[] = {
       {"chat frames then done",
@@ -94,9 +94,36 @@ TEST(SSEWriterTest, Events) {
     auto sse = NewSSEWriter(w, tc.format);
     for (const auto& f : tc.frames) EXPECT_TRUE(sse->WriteFrame(f).ok());
     EXPECT_TRUE(sse->Close().ok());
-    EXPECT_EQ(w.writes, tc.events);
-    EXPECT_EQ(w.flushes, static_cast<int>(tc.events.size()));
+    // The first event goes out alone and at once; Close writes the rest together.
+    std::vector<std::string> want{tc.events[0]};
+    std::string rest;
+    for (std::size_t i = 1; i < tc.events.size(); ++i) rest += tc.events[i];
+    if (!rest.empty()) want.push_back(rest);
+    EXPECT_EQ(w.writes, want);
+    EXPECT_EQ(w.flushes, static_cast<int>(want.size()));
   }
+}
+
+// Events written after the first wait for Flush, so that the events of one
+// upstream read leave in one write; nothing is written twice or lost.
+TEST(SSEWriterTest, LaterEventsWaitForFlush) {
+  Recorder w;
+  auto sse = NewSSEWriter(w, "openai-chat");
+  ASSERT_TRUE(sse->Flush().ok());  // before any event: the head waits for the first
+  EXPECT_EQ(w.flushes, 0);
+  ASSERT_TRUE(sse->WriteFrame({"", "1"}).ok());
+  EXPECT_EQ(w.writes, std::vector<std::string>{"data: 1\n\n"});
+  EXPECT_EQ(w.flushes, 1);
+  ASSERT_TRUE(sse->WriteFrame({"", "2"}).ok());
+  ASSERT_TRUE(sse->WriteFrame({"", "3"}).ok());
+  EXPECT_EQ(w.writes.size(), 1u);
+  ASSERT_TRUE(sse->Flush().ok());
+  ASSERT_TRUE(sse->Flush().ok());  // nothing held: no empty write
+  EXPECT_EQ(w.flushes, 2);
+  ASSERT_TRUE(sse->WriteFrame({"", "4"}).ok());
+  ASSERT_TRUE(sse->Close().ok());
+  EXPECT_EQ(w.writes, (std::vector<std::string>{"data: 1\n\n", "data: 2\n\ndata: 3\n\n",
+                                                "data: 4\n\ndata: [DONE]\n\n"}));
 }
 
 TEST(SSEWriterTest, AFailedWriteIsReturnedWithoutFlush) {
