@@ -1,13 +1,11 @@
 #include "ledger/store.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <exception>
+
+#include "ledger/wait.h"
 
 namespace ledger::internal {
 
@@ -479,7 +477,7 @@ struct Pool::PendingWrite {
   // Publishes s (with result) to the caller, who may return at once; nothing
   // here touches this object after the exchange.
   void Set(State s) {
-    if (state.exchange(s, std::memory_order_acq_rel) == kSleeping) Wake(&state);
+    if (state.exchange(s, std::memory_order_acq_rel) == kSleeping) platform::WakeOneOnWord(&state);
   }
   State Wait() {
     int s = state.load(std::memory_order_acquire);
@@ -487,22 +485,10 @@ struct Pool::PendingWrite {
       if (s == kWaiting && !state.compare_exchange_weak(s, kSleeping, std::memory_order_acquire)) {
         continue;  // s was reloaded
       }
-      Sleep(&state, kSleeping);
+      platform::WaitOnWord(&state, kSleeping);
       s = state.load(std::memory_order_acquire);
     }
     return static_cast<State>(s);
-  }
-
- private:
-  // A wake may reach the word after its caller returned and the stack slot
-  // was reused; every futex user rechecks its word after a wake, so that is at
-  // worst a spurious wake of a later wait.
-  static void Sleep(std::atomic<int>* word, int expected) {
-    syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr,
-            0);
-  }
-  static void Wake(std::atomic<int>* word) {
-    syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
   }
 };
 
