@@ -21,13 +21,6 @@ namespace {
 
 enum class Shape : std::uint8_t { kAbsent, kNull, kBool, kNumber, kString, kArray, kObject };
 
-bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::size_t skipSpace(std::string_view s, std::size_t i) {
-  while (i < s.size() && isJSONSpace(s[i])) ++i;
-  return i;
-}
-
 // Whether an ASCII name from the text equals `lower`, a lower-case ASCII name of
 // the same length, without regard to case.
 bool foldEqualLower(std::string_view name, std::string_view lower) {
@@ -155,11 +148,11 @@ bool chatChunkReader::tape(std::string_view s, bool* plain_names) {
     const std::size_t end = scanString(s, i, plain_names);
     if (end == s.npos) return s.npos;
     push(i, end, Shape::kString);
-    i = skipSpace(s, end);
+    i = skipJSONSpace(s, end);
     if (i >= s.size() || s[i] != ':') return s.npos;
-    return skipSpace(s, i + 1);
+    return skipJSONSpace(s, i + 1);
   };
-  std::size_t i = skipSpace(s, 0);
+  std::size_t i = skipJSONSpace(s, 0);
   for (;;) {
     // A value starts at s[i].
     if (i >= s.size()) return false;
@@ -168,7 +161,7 @@ bool chatChunkReader::tape(std::string_view s, bool* plain_names) {
       if (open_.size() >= kMaxDepth) return false;
       open_.push_back(static_cast<std::uint32_t>(tape_.size()));
       push(i, i, c == '{' ? Shape::kObject : Shape::kArray);
-      i = skipSpace(s, i + 1);
+      i = skipJSONSpace(s, i + 1);
       if (i >= s.size() || s[i] != (c == '{' ? '}' : ']')) {
         if (c == '{' && (i = name(i)) == s.npos) return false;
         continue;
@@ -181,7 +174,7 @@ bool chatChunkReader::tape(std::string_view s, bool* plain_names) {
       i = c == '"' ? scanString(s, i, &plain) : scanScalar(s, i, &kind);
       if (i == s.npos) return false;
       push(start, i, kind, plain);
-      i = skipSpace(s, i);
+      i = skipJSONSpace(s, i);
     }
     // After a value: close containers, or go on to the next element.
     for (;;) {
@@ -193,11 +186,11 @@ bool chatChunkReader::tape(std::string_view s, bool* plain_names) {
         top.end = static_cast<std::uint32_t>(i + 1);
         top.next = static_cast<std::uint32_t>(tape_.size());
         open_.pop_back();
-        i = skipSpace(s, i + 1);
+        i = skipJSONSpace(s, i + 1);
         continue;
       }
       if (s[i] != ',') return false;
-      i = skipSpace(s, i + 1);
+      i = skipJSONSpace(s, i + 1);
       if (object && (i = name(i)) == s.npos) return false;
       break;
     }

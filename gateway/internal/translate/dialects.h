@@ -156,6 +156,16 @@ base::Result<std::string> renderGeminiRequest(const Request& req, const RenderOp
 base::Result<Response> parseGeminiResponse(std::string_view body);
 base::Result<std::unique_ptr<StreamDecoder>> newGeminiDecoder();
 
+// ---- JSON white space, for the readers that scan raw text ----
+
+inline bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The first index at or after i that is not JSON white space.
+inline std::size_t skipJSONSpace(std::string_view s, std::size_t i) {
+  while (i < s.size() && isJSONSpace(s[i])) ++i;
+  return i;
+}
+
 // ---- Shared rules (shared.cc) ----
 
 // The package clock (see SetClock).

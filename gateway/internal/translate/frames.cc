@@ -20,8 +20,6 @@ base::Result<std::string_view> StringReader::Next() {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 // The bytes read so far; buf_[pos_..] is not consumed yet. Pieces are appended as
 // they arrive and consumed bytes are dropped between frames.
 class Source {
@@ -69,7 +67,7 @@ class Source {
   base::Result<int> skipSpace() {
     for (;;) {
       auto c = peek();
-      if (!c.ok() || *c < 0 || !isSpace(static_cast<char>(*c))) return c;
+      if (!c.ok() || *c < 0 || !isJSONSpace(static_cast<char>(*c))) return c;
       ++pos_;
     }
   }
@@ -284,8 +282,8 @@ class JSONReader {
         if (!ok.ok()) return ok.error();
         if (!*ok) break;
         char c = buf[i];
-        if (isSpace(c) || c == ',' || c == ']' || c == '}' || c == '[' || c == '{' || c == '"' ||
-            c == ':') {
+        if (isJSONSpace(c) || c == ',' || c == ']' || c == '}' || c == '[' || c == '{' ||
+            c == '"' || c == ':') {
           break;
         }
       }

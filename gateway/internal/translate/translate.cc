@@ -27,13 +27,6 @@ std::string concat(std::string_view a, std::string_view b, std::string_view c = 
 
 // ---- shallow reading of top-level members (the body must be valid JSON) ----
 
-bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::size_t skipSpace(std::string_view s, std::size_t i) {
-  while (i < s.size() && isJSONSpace(s[i])) ++i;
-  return i;
-}
-
 // Just past the string token that starts at s[i] == '"'.
 std::size_t skipString(std::string_view s, std::size_t i) {
   for (++i; i < s.size(); ++i) {
@@ -88,19 +81,19 @@ struct RawMember {
 
 // The top-level members in source order; nullopt when the body is not an object.
 std::optional<std::vector<RawMember>> topMembers(std::string_view body) {
-  std::size_t i = skipSpace(body, 0);
+  std::size_t i = skipJSONSpace(body, 0);
   if (i >= body.size() || body[i] != '{') return std::nullopt;
   std::vector<RawMember> out;
   out.reserve(8);  // the usual request's members, without growing in steps
-  i = skipSpace(body, i + 1);
+  i = skipJSONSpace(body, i + 1);
   while (i < body.size() && body[i] == '"') {
     const std::size_t name_end = skipString(body, i);
     std::string name = memberName(body.substr(i, name_end - i));
-    i = skipSpace(body, skipSpace(body, name_end) + 1);  // past the colon
+    i = skipJSONSpace(body, skipJSONSpace(body, name_end) + 1);  // past the colon
     const std::size_t value_end = skipValue(body, i);
     out.push_back(RawMember{std::move(name), body.substr(i, value_end - i)});
-    i = skipSpace(body, value_end);
-    if (i < body.size() && body[i] == ',') i = skipSpace(body, i + 1);
+    i = skipJSONSpace(body, value_end);
+    if (i < body.size() && body[i] == ',') i = skipJSONSpace(body, i + 1);
   }
   return out;
 }
@@ -119,7 +112,7 @@ const RawMember* findFold(const std::vector<RawMember>& ms, std::string_view nam
 std::optional<std::string> headMembers(std::string_view body) {
   static constexpr std::string_view kNames[] = {
       "model", "stream", "tools", "previous_response_id", "plexmoor", "stream_options"};
-  if (body.substr(skipSpace(body, 0), 4) == "null") return std::string("{}");
+  if (body.substr(skipJSONSpace(body, 0), 4) == "null") return std::string("{}");
   auto ms = topMembers(body);
   if (!ms) return std::nullopt;
   std::string out = "{";
@@ -127,7 +120,8 @@ std::optional<std::string> headMembers(std::string_view body) {
     const RawMember* m = findFold(*ms, name);
     if (m == nullptr) continue;
     std::string_view raw = m->raw;
-    if (name == "tools" && raw.front() == '[') raw = raw[skipSpace(raw, 1)] == ']' ? "[]" : "[0]";
+    if (name == "tools" && raw.front() == '[')
+      raw = raw[skipJSONSpace(raw, 1)] == ']' ? "[]" : "[0]";
     if (out.size() > 1) out += ',';
     out.append("\"").append(name).append("\":").append(raw);
   }
