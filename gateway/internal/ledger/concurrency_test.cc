@@ -144,21 +144,22 @@ TEST(ConcurrencyTest, TwoWritersNeverSeeALockedDatabase) {
             records);
 }
 
-// Checkpoints run on a thread of their own; without them the log would only grow.
+// Checkpoints run on a thread of their own, and the writer catches up with them
+// when the log has grown large; without them the log would only grow.
 TEST(ConcurrencyTest, WriteAheadLogIsCheckpointedInTheBackground) {
   TempDir dir;
   const std::string path = dir.File("ledger.sqlite");
   std::unique_ptr<DB> db = MustOpen(path);
   ASSERT_NE(db, nullptr);
-  // Each record changes about three pages, so 3000 records would leave some 9000
-  // frames (36 MiB) in an unchecked log.
-  for (int i = 0; i < 3000; ++i) {
+  // Each record changes about three pages, so 6000 records would leave some
+  // 18000 frames (74 MiB) in an unchecked log; the catch-up keeps it near 8000.
+  for (int i = 0; i < 6000; ++i) {
     ASSERT_TRUE(db->RecordProxied(base::Context::Background(), CappedRequest("openai")).ok());
   }
   const auto wal_size = std::filesystem::file_size(path + "-wal");
-  EXPECT_LT(wal_size, 16u << 20) << wal_size;
+  EXPECT_LT(wal_size, 40u << 20) << wal_size;
   RawDB raw(path);
-  EXPECT_EQ(raw.One("SELECT count(*) FROM request_usage"), "3000");
+  EXPECT_EQ(raw.One("SELECT count(*) FROM request_usage"), "6000");
   EXPECT_TRUE(db->Close().ok());
 }
 

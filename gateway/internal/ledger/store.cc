@@ -31,6 +31,14 @@ constexpr int kCheckpointFrames = 1000;
 // committed while it ran.
 constexpr int kCatchUpPasses = 8;
 
+// Under steady writes the background passes never copy the whole log, so only
+// the writer's own catch-up lets it start over. That catch-up syncs the log and
+// the file while every write waits (about 15 ms on a slow disk), so it runs
+// rarely: once the log holds this many frames (about 32 MiB). The file keeps
+// that size once it has grown: cutting it back costs more in the writes that
+// grow it again.
+constexpr int kCatchUpFrames = 8 * kCheckpointFrames;
+
 }  // namespace
 
 base::Error Wrapf(std::string_view prefix, const base::Error& cause) {
@@ -296,7 +304,7 @@ int Pool::OnWalCommit(void* self, sqlite3* db, const char* db_name, int frames) 
   if (frames - p->ckpt_frames_ < kCheckpointFrames) return SQLITE_OK;
   p->ckpt_frames_ = frames;
   p->checkpoints_.fetch_add(1, std::memory_order_relaxed);
-  if (frames >= 2 * kCheckpointFrames) {
+  if (frames >= kCatchUpFrames) {
     // Writes keep arriving while the background pass copies, so the log is never
     // wholly copied and cannot start over. Catching up here, between two writes,
     // copies what came after that pass (waiting for a pass still running, within
