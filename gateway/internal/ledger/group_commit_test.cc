@@ -20,6 +20,15 @@ using testing::MustOpen;
 using testing::RawDB;
 using testing::TempDir;
 
+// A pool of its own over a new ledger at path; null (and a failure) when either
+// does not open.
+std::unique_ptr<Pool> OpenPool(const std::string& path) {
+  if (MustOpen(path) == nullptr) return nullptr;
+  base::Result<std::unique_ptr<Pool>> pool = Pool::Open(path);
+  EXPECT_TRUE(pool.ok()) << pool.error().text();
+  return pool.ok() ? std::move(*pool) : nullptr;
+}
+
 base::Error InsertKey(Conn& c, const std::string& id, const std::string& hash) {
   base::Result<internal::Stmt> st = c.Prepare(
       "INSERT INTO client_key (id, name, key_hash, created_at) VALUES (?1, 'n', ?2, 'now')");
@@ -35,10 +44,9 @@ base::Error InsertKey(Conn& c, const std::string& id, const std::string& hash) {
 TEST(GroupCommitTest, QueuedWritesShareOneCommitAndFailAlone) {
   TempDir dir;
   const std::string path = dir.File("ledger.sqlite");
-  ASSERT_NE(MustOpen(path), nullptr);
-  base::Result<std::unique_ptr<Pool>> pool = Pool::Open(path);
-  ASSERT_TRUE(pool.ok()) << pool.error().text();
-  Pool& p = **pool;
+  std::unique_ptr<Pool> pool = OpenPool(path);
+  ASSERT_NE(pool, nullptr);
+  Pool& p = *pool;
 
   constexpr int kWriters = 40;
   constexpr int kDuplicate = 7;   // reuses the hash of key 0
@@ -126,12 +134,11 @@ TEST(GroupCommitTest, LoneWriteFailuresRollBackOnlyWhatFailed) {
     SCOPED_TRACE(tc.name);
     TempDir dir;
     const std::string path = dir.File("ledger.sqlite");
-    ASSERT_NE(MustOpen(path), nullptr);
-    base::Result<std::unique_ptr<Pool>> pool = Pool::Open(path);
-    ASSERT_TRUE(pool.ok()) << pool.error().text();
+    std::unique_ptr<Pool> pool = OpenPool(path);
+    ASSERT_NE(pool, nullptr);
     int runs = 0;
     base::Error part_err;
-    base::Error err = (*pool)->Write(base::Context::Background(), [&](Conn& c) -> base::Error {
+    base::Error err = pool->Write(base::Context::Background(), [&](Conn& c) -> base::Error {
       ++runs;
       part_err = internal::InSavepoint(c, [&]() -> base::Error {
         if (base::Error e = InsertKey(c, "ck_a", "ha"); !e.ok()) return e;
@@ -159,15 +166,12 @@ TEST(GroupCommitTest, LoneWriteFailuresRollBackOnlyWhatFailed) {
 TEST(GroupCommitTest, CheckpointsFollowTheGrowthOfTheLog) {
   TempDir dir;
   const std::string path = dir.File("ledger.sqlite");
-  std::unique_ptr<DB> db = MustOpen(path);
-  ASSERT_NE(db, nullptr);
-  base::Result<std::unique_ptr<Pool>> pool = Pool::Open(path);
-  ASSERT_TRUE(pool.ok()) << pool.error().text();
+  std::unique_ptr<Pool> pool = OpenPool(path);
+  ASSERT_NE(pool, nullptr);
   constexpr int kWrites = 3000;
   const base::Context ctx = base::Context::Background();
   for (int i = 0; i < kWrites; ++i) {
-    ASSERT_TRUE((*pool)
-                    ->Write(ctx,
+    ASSERT_TRUE(pool->Write(ctx,
                             [&](Conn& c) {
                               return InsertKey(c, "ck_" + std::to_string(i),
                                                "h" + std::to_string(i));
@@ -176,8 +180,8 @@ TEST(GroupCommitTest, CheckpointsFollowTheGrowthOfTheLog) {
   }
   // A few pages per write and one checkpoint per thousand frames; counting every
   // commit past the threshold would give thousands.
-  EXPECT_GE((*pool)->checkpoints(), 1);
-  EXPECT_LE((*pool)->checkpoints(), kWrites / 100);
+  EXPECT_GE(pool->checkpoints(), 1);
+  EXPECT_LE(pool->checkpoints(), kWrites / 100);
   RawDB raw(path);
   EXPECT_EQ(raw.One("SELECT count(*) FROM client_key"), std::to_string(kWrites));
 }
@@ -188,10 +192,9 @@ TEST(GroupCommitTest, CheckpointsFollowTheGrowthOfTheLog) {
 TEST(GroupCommitTest, ReleaseRacingACancelledWaiterNeverHangsThePool) {
   TempDir dir;
   const std::string path = dir.File("ledger.sqlite");
-  ASSERT_NE(MustOpen(path), nullptr);
-  base::Result<std::unique_ptr<Pool>> pool = Pool::Open(path);
-  ASSERT_TRUE(pool.ok()) << pool.error().text();
-  Pool& p = **pool;
+  std::unique_ptr<Pool> pool = OpenPool(path);
+  ASSERT_NE(pool, nullptr);
+  Pool& p = *pool;
   std::promise<void> finished;
   std::thread run([&] {
     for (int i = 0; i < 3000; ++i) {
@@ -227,11 +230,10 @@ TEST(GroupCommitTest, ReleaseRacingACancelledWaiterNeverHangsThePool) {
 TEST(GroupCommitTest, PartAfterTheTransactionWasRolledBackIsNotCommittedAlone) {
   TempDir dir;
   const std::string path = dir.File("ledger.sqlite");
-  ASSERT_NE(MustOpen(path), nullptr);
-  base::Result<std::unique_ptr<Pool>> pool = Pool::Open(path);
-  ASSERT_TRUE(pool.ok()) << pool.error().text();
+  std::unique_ptr<Pool> pool = OpenPool(path);
+  ASSERT_NE(pool, nullptr);
   const base::Context ctx = base::Context::Background();
-  base::Result<internal::Lease> lease = (*pool)->Writer(ctx);
+  base::Result<internal::Lease> lease = pool->Writer(ctx);
   ASSERT_TRUE(lease.ok());
   Conn& c = **lease;
   ASSERT_TRUE(c.Exec("BEGIN IMMEDIATE").ok());
