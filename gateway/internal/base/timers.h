@@ -28,8 +28,9 @@ class TimerQueue {
 
     // Runs on the timer thread without the queue's lock held, once the due time
     // has passed. Returns when to run again, or nullopt to leave the queue. It
-    // must be quick and must not block; it may Add or Remove entries, itself
-    // included, and may even destroy itself after removing itself.
+    // must be quick and must not block. It may Add or Remove entries, itself
+    // included (an Add of itself wins over what it returns), and may destroy
+    // itself once it has removed itself.
     virtual std::optional<Clock::time_point> Run(Clock::time_point now) = 0;
 
    protected:
