@@ -1,11 +1,12 @@
 #include "base/context.h"
 
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "base/timers.h"
 
 namespace base {
 
@@ -42,6 +43,17 @@ struct Context::Registration::Impl {
   }
 };
 
+namespace {
+
+// Ends a context whose deadline has passed, so that callbacks run and children
+// are cancelled without anyone polling.
+struct DeadlineTimer final : TimerQueue::Entry {
+  std::weak_ptr<Context::State> state;
+  std::optional<TimerQueue::Clock::time_point> Run(TimerQueue::Clock::time_point now) override;
+};
+
+}  // namespace
+
 struct Context::State {
   using Clock = Context::Clock;
 
@@ -56,8 +68,8 @@ struct Context::State {
   std::unordered_map<std::uint64_t, std::weak_ptr<State>> children;
   std::unordered_map<std::uint64_t, std::shared_ptr<Registration::Impl>> callbacks;
   bool background = false;
-  bool watched = false;
-  std::uint64_t watch_id = 0;
+  bool watched = false;  // the deadline timer was queued
+  DeadlineTimer watch;
 
   ~State();
 
@@ -72,78 +84,14 @@ struct Context::State {
   void CancelWith(const Error& why);
 };
 
-namespace {
-
-// Ends contexts whose deadline has passed, so that callbacks run and children are
-// cancelled without anyone polling. One thread serves the whole process.
-class DeadlineWatcher {
- public:
-  static DeadlineWatcher& Get() {
-    static DeadlineWatcher* w = new DeadlineWatcher();  // never destroyed: used until exit
-    return *w;
-  }
-
-  std::uint64_t Add(Context::Clock::time_point when, std::weak_ptr<Context::State> s) {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::uint64_t id = next_id_++;
-    queue_.emplace(Key{when, id}, std::move(s));
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { Loop(); }).detach();
-    }
-    // Wake the thread only when it would sleep past this deadline; a removed
-    // entry leaves it waking early once instead of once per new deadline.
-    if (when < sleeping_until_) cv_.notify_one();
-    return id;
-  }
-
-  void Remove(Context::Clock::time_point when, std::uint64_t id) {
-    std::lock_guard<std::mutex> lock(mu_);
-    queue_.erase(Key{when, id});
-  }
-
- private:
-  using Key = std::pair<Context::Clock::time_point, std::uint64_t>;
-
-  void Loop() {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (true) {
-      if (queue_.empty()) {
-        sleeping_until_ = Context::Clock::time_point::max();
-        cv_.wait(lock);
-        sleeping_until_ = Context::Clock::time_point::min();
-        continue;
-      }
-      auto first = queue_.begin();
-      auto now = Context::Clock::now();
-      if (first->first.first > now) {
-        const auto when = first->first.first;  // the entry may be erased while waiting
-        sleeping_until_ = when;
-        cv_.wait_until(lock, when);
-        sleeping_until_ = Context::Clock::time_point::min();
-        continue;
-      }
-      std::weak_ptr<Context::State> weak = std::move(first->second);
-      queue_.erase(first);
-      lock.unlock();
-      if (auto s = weak.lock()) s->CancelWith(kDeadlineExceeded);
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<Key, std::weak_ptr<Context::State>> queue_;
-  std::uint64_t next_id_ = 1;
-  bool started_ = false;
-  // When the thread will next look at the queue by itself (min while it runs).
-  Context::Clock::time_point sleeping_until_ = Context::Clock::time_point::max();
-};
-
-}  // namespace
+std::optional<TimerQueue::Clock::time_point> DeadlineTimer::Run(TimerQueue::Clock::time_point) {
+  // The last reference may go here, and with it this timer: nothing after uses it.
+  if (auto s = state.lock()) s->CancelWith(kDeadlineExceeded);
+  return std::nullopt;
+}
 
 Context::State::~State() {
-  if (watched) DeadlineWatcher::Get().Remove(*deadline, watch_id);
+  if (watched) TimerQueue::Get().Remove(&watch);
   if (parent) {
     std::lock_guard<std::mutex> lock(parent->mu);
     parent->children.erase(id_in_parent);
@@ -202,7 +150,7 @@ std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& 
     }
   }
   // The parent may already be cancelling the child it just registered. The
-  // deadline is checked by Done and the waits themselves; the watcher thread is
+  // deadline is checked by Done and the waits themselves; the timer thread is
   // asked only once a callback needs it to fire (OnDone), which most contexts
   // never have.
   std::lock_guard<std::mutex> lock(child->mu);
@@ -281,7 +229,8 @@ Context::Registration Context::OnDone(std::function<void()> fn) const {
       reg.impl_ = std::move(impl);
       if (s_->deadline && !s_->watched) {
         s_->watched = true;
-        s_->watch_id = DeadlineWatcher::Get().Add(*s_->deadline, s_);
+        s_->watch.state = s_;
+        TimerQueue::Get().Add(&s_->watch, *s_->deadline);
       }
     }
   }
@@ -289,7 +238,7 @@ Context::Registration Context::OnDone(std::function<void()> fn) const {
     fn();
     return reg;
   }
-  // A deadline already past but not yet seen by the watcher: end now.
+  // A deadline already past but not yet seen by the timer thread: end now.
   if (auto d = Deadline(); d && Clock::now() >= *d) s_->CancelWith(kDeadlineExceeded);
   return reg;
 }

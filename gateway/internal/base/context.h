@@ -44,7 +44,7 @@ class Context {
   void Wait() const;
 
   // Runs fn once when the context is cancelled or its deadline passes (a deadline
-  // is noticed by a watcher thread shared by the process); at once when already
+  // is noticed by the process's timer thread); at once when already
   // done. The callback must be quick and must not block. Destroying or Reset()ting
   // the returned handle removes the callback; after that it never runs and any
   // running call has finished.

@@ -2,14 +2,13 @@
 // attempt loop with 429 fallback, whole and streamed relay, usage and receipt
 // recording.
 #include <atomic>
-#include <condition_variable>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <optional>
 
 #include "base/text.h"
 #include "base/time.h"
+#include "base/timers.h"
 #include "httpapi/httpapi.h"
 #include "secrets/secrets.h"
 
@@ -67,93 +66,31 @@ void writeErr(ResponseWriter& w, const base::Error& err) {
 
 // ---- stream idle timer ----
 
-// One thread for the whole process watches the idle limit of every streamed
-// answer. The reading side only stores the time of its last data, so restarting
-// the timer costs one atomic store; the thread re-queues a timer whose stream saw
-// data and cancels the call of one that did not.
-class idleWatch {
+// The idle limit of a streamed answer, on the process's timer thread. The reading
+// side only stores the time of its last data, so restarting the timer costs one
+// atomic store; the timer re-queues itself while data came within the limit and
+// cancels the call when none did.
+class idleTimer final : public base::TimerQueue::Entry {
  public:
-  struct timer {
-    std::atomic<Clock::rep> last{0};  // time of the last read that returned data
-    Clock::duration idle{};
-    base::Context call;
-    // Guarded by the watch's mutex.
-    bool queued = false;
-    std::multimap<Clock::time_point, std::shared_ptr<timer>>::iterator pos;
+  idleTimer(const base::Context& call, Clock::duration idle) : idle_(idle), call_(call) { Touch(); }
 
-    timer(base::Context c, Clock::duration d) : idle(d), call(std::move(c)) {}
-    void Touch() { last.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
-  };
+  void Start() { base::TimerQueue::Get().Add(this, Clock::now() + idle_); }
+  // Called before the timer is destroyed; after it the call is not cancelled by it.
+  void Stop() { base::TimerQueue::Get().Remove(this); }
+  void Touch() { last_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
 
-  static idleWatch& Get() {
-    static idleWatch* w = new idleWatch();  // never destroyed: used until exit
-    return *w;
-  }
-
-  std::shared_ptr<timer> Start(const base::Context& call, Clock::duration idle) {
-    auto t = std::make_shared<timer>(call, idle);
-    t->Touch();
-    Clock::time_point due = Clock::now() + idle;
-    std::lock_guard<std::mutex> lock(mu_);
-    t->pos = queue_.emplace(due, t);
-    t->queued = true;
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { Loop(); }).detach();
-    }
-    // Wake the thread only when it would sleep past this timer. A stopped timer
-    // leaves it waking early once, which costs less than a wake per stream.
-    if (due < sleeping_until_) cv_.notify_one();
-    return t;
-  }
-
-  void Stop(const std::shared_ptr<timer>& t) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (t->queued) queue_.erase(t->pos);
-    t->queued = false;
+  std::optional<Clock::time_point> Run(Clock::time_point now) override {
+    Clock::time_point due =
+        Clock::time_point(Clock::duration(last_.load(std::memory_order_relaxed))) + idle_;
+    if (due > now) return due;
+    call_.Cancel();
+    return std::nullopt;
   }
 
  private:
-  void Loop() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      if (queue_.empty()) {
-        sleeping_until_ = Clock::time_point::max();
-        cv_.wait(lock);
-        sleeping_until_ = Clock::time_point::min();
-        continue;
-      }
-      auto first = queue_.begin();
-      Clock::time_point now = Clock::now();
-      if (first->first > now) {
-        Clock::time_point when = first->first;  // the entry may go while waiting
-        sleeping_until_ = when;
-        cv_.wait_until(lock, when);
-        sleeping_until_ = Clock::time_point::min();
-        continue;
-      }
-      std::shared_ptr<timer> t = std::move(first->second);
-      queue_.erase(first);
-      t->queued = false;
-      Clock::time_point due =
-          Clock::time_point(Clock::duration(t->last.load(std::memory_order_relaxed))) + t->idle;
-      if (due > now) {
-        t->pos = queue_.emplace(due, t);
-        t->queued = true;
-        continue;
-      }
-      lock.unlock();
-      t->call.Cancel();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::shared_ptr<timer>> queue_;
-  bool started_ = false;
-  // When the thread next looks at the queue by itself (min while it runs).
-  Clock::time_point sleeping_until_ = Clock::time_point::max();
+  std::atomic<Clock::rep> last_{0};  // time of the last read that returned data
+  const Clock::duration idle_;
+  base::Context call_;
 };
 
 // The upstream stream as the translator reads it: every read that returns data
@@ -163,7 +100,9 @@ class idleReader final : public translate::Reader {
  public:
   idleReader(provider::BodyReader& body, const base::Context& call, Clock::duration idle,
              SSEWriter& out)
-      : body_(body), call_(call), timer_(idleWatch::Get().Start(call, idle)), out_(out) {}
+      : body_(body), call_(call), timer_(call, idle), out_(out) {
+    timer_.Start();
+  }
   ~idleReader() override { Stop(); }
   idleReader(const idleReader&) = delete;
   idleReader& operator=(const idleReader&) = delete;
@@ -171,18 +110,18 @@ class idleReader final : public translate::Reader {
   base::Result<std::string_view> Next() override {
     if (base::Error err = out_.Flush(); !err.ok()) return err;
     auto r = body_.Read(call_);
-    if (r.ok() && !r->empty()) timer_->Touch();
+    if (r.ok() && !r->empty()) timer_.Touch();
     return r;
   }
 
   void Stop() {
-    std::call_once(stopped_, [this] { idleWatch::Get().Stop(timer_); });
+    std::call_once(stopped_, [this] { timer_.Stop(); });
   }
 
  private:
   provider::BodyReader& body_;
   base::Context call_;
-  std::shared_ptr<idleWatch::timer> timer_;
+  idleTimer timer_;
   SSEWriter& out_;
   std::once_flag stopped_;
 };
