@@ -3,7 +3,6 @@
 // recording.
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "base/text.h"
@@ -114,8 +113,12 @@ class idleReader final : public translate::Reader {
     return r;
   }
 
+  // Only the reading thread stops the timer (a plain flag: std::call_once costs a
+  // futex wake each time).
   void Stop() {
-    std::call_once(stopped_, [this] { timer_.Stop(); });
+    if (stopped_) return;
+    stopped_ = true;
+    timer_.Stop();
   }
 
  private:
@@ -123,7 +126,7 @@ class idleReader final : public translate::Reader {
   base::Context call_;
   idleTimer timer_;
   SSEWriter& out_;
-  std::once_flag stopped_;
+  bool stopped_ = false;
 };
 
 // ---- relaying ----
