@@ -200,7 +200,7 @@ std::string relayStream(const options& o, ResponseWriter& w, const base::Context
 
 attemptResult attempt(const options& o, ResponseWriter& w, Request& r, Upstream* up,
                       std::string_view client, const provider::Hop& h, const translate::Head& head,
-                      std::string_view body, const std::function<bool()>& fallback,
+                      const translate::ClientBody& body, const std::function<bool()>& fallback,
                       const SettleFunc& settle) {
   w.header().Set("X-Plexmoor-Provider", h.Provider);
 
@@ -375,7 +375,9 @@ Handler proxyHandler(const options& opts, std::string_view client_format, Upstre
       WriteError(w, 400, "BAD_REQUEST", "request body too large or unreadable");
       return;
     }
-    auto head_read = translate::ReadHead(*body);
+    // Checked and split once, for the head and for every same-format hop.
+    const translate::ClientBody client_body(*body);
+    auto head_read = translate::ReadHead(client_body);
     if (!head_read.ok()) {
       WriteError(w, 400, "BAD_REQUEST", translateMessage(head_read.error()));
       return;
@@ -488,7 +490,8 @@ Handler proxyHandler(const options& opts, std::string_view client_format, Upstre
           saved_outcome = rc->Outcome;
         }
       };
-      attemptResult res = attempt(o, w, r, upstream, client, h, head, *body, fallback, settle);
+      attemptResult res =
+          attempt(o, w, r, upstream, client, h, head, client_body, fallback, settle);
       if (rc != nullptr) {
         if (!settled) {
           rc->Attempts.push_back(ledger::RouteAttempt{h.Provider, receiptModel(h.Model),

@@ -74,10 +74,7 @@ std::string memberName(std::string_view token) {
   return v.ok() ? v->str() : std::string(inner);
 }
 
-struct RawMember {
-  std::string name;
-  std::string_view raw;
-};
+using RawMember = ClientBody::Member;
 
 // The top-level members in source order; nullopt when the body is not an object.
 std::optional<std::vector<RawMember>> topMembers(std::string_view body) {
@@ -108,16 +105,13 @@ const RawMember* findFold(const std::vector<RawMember>& ms, std::string_view nam
 }
 
 // The members the head reads, as a small object of their own ("tools" reduced
-// to its emptiness); "{}" for JSON null; nullopt when the body is not an object.
-std::optional<std::string> headMembers(std::string_view body) {
+// to its emptiness).
+std::string headMembers(const std::vector<RawMember>& ms) {
   static constexpr std::string_view kNames[] = {
       "model", "stream", "tools", "previous_response_id", "plexmoor", "stream_options"};
-  if (body.substr(skipJSONSpace(body, 0), 4) == "null") return std::string("{}");
-  auto ms = topMembers(body);
-  if (!ms) return std::nullopt;
   std::string out = "{";
   for (std::string_view name : kNames) {
-    const RawMember* m = findFold(*ms, name);
+    const RawMember* m = findFold(ms, name);
     if (m == nullptr) continue;
     std::string_view raw = m->raw;
     if (name == "tools" && raw.front() == '[')
@@ -177,10 +171,10 @@ std::vector<Member> membersOf(const Value& obj) {
   return ms;
 }
 
-base::Result<std::string> passthroughRequest(std::string_view format, std::string_view body,
+base::Result<std::string> passthroughRequest(std::string_view format, const ClientBody& body,
                                              const RenderOptions& opts) {
-  auto top = base::json::Valid(body) ? topMembers(body) : std::nullopt;
-  if (!top) return NewError("body must be a JSON object");
+  const std::vector<RawMember>* top = body.members();
+  if (top == nullptr) return NewError("body must be a JSON object");
   std::vector<Member> ms;
   ms.reserve(top->size() + 2);
   for (const RawMember& m : *top) ms.push_back(Member{m.name, m.raw, {}, false});
@@ -204,7 +198,7 @@ base::Result<std::string> passthroughRequest(std::string_view format, std::strin
     }
   }
   // The body compacted, give or take a replaced model: room for it at once.
-  return writeSorted(std::move(ms), body.size() + opts.Model.size() + 64);
+  return writeSorted(std::move(ms), body.text().size() + opts.Model.size() + 64);
 }
 
 // ---- stream pipeline ----
@@ -372,15 +366,25 @@ base::Error sameFormatStream(std::string_view format, Reader& upstream, const St
 
 }  // namespace
 
-base::Result<Head> ReadHead(std::string_view body) {
+ClientBody::ClientBody(std::string_view body) : text_(body) {
+  if (!base::json::Valid(body)) return;
+  null_ = body.substr(skipJSONSpace(body, 0), 4) == "null";
+  members_ = topMembers(body);
+}
+
+base::Result<Head> ReadHead(std::string_view body) { return ReadHead(ClientBody(body)); }
+
+base::Result<Head> ReadHead(const ClientBody& body) {
   static constexpr std::string_view kBad =
       "body must be a JSON object with string model and boolean stream";
   // Only six members matter: they are picked from the top level without building
   // the whole tree, then read from a small object of their own.
-  if (!base::json::Valid(body)) return NewError(std::string(kBad));
-  auto head_json = headMembers(body);
-  if (!head_json) return NewError(std::string(kBad));
-  auto root = parseBody(*head_json);
+  std::string head_json = "{}";
+  if (!body.null()) {
+    if (body.members() == nullptr) return NewError(std::string(kBad));
+    head_json = headMembers(*body.members());
+  }
+  auto root = parseBody(head_json);
   if (!root) return NewError(std::string(kBad));
   Head h;
   FieldReader r(&*root);
@@ -433,7 +437,9 @@ base::Result<std::string> RenderRequest(std::string_view upstream_format, const 
 base::Result<std::string> translateRequest(std::string_view client_format,
                                            std::string_view upstream_format, std::string_view body,
                                            const RenderOptions& opts, bool by_message) {
-  if (client_format == upstream_format) return passthroughRequest(client_format, body, opts);
+  if (client_format == upstream_format) {
+    return passthroughRequest(client_format, ClientBody(body), opts);
+  }
   if (!by_message) {
     auto req = ParseRequest(client_format, body);
     if (!req.ok()) return req.error();
@@ -458,6 +464,13 @@ base::Result<std::string> TranslateRequest(std::string_view client_format,
                                            const RenderOptions& opts) {
   return translateRequest(client_format, upstream_format, body, opts,
                           body.size() > kLargeBodyBytes);
+}
+
+base::Result<std::string> TranslateRequest(std::string_view client_format,
+                                           std::string_view upstream_format, const ClientBody& body,
+                                           const RenderOptions& opts) {
+  if (client_format == upstream_format) return passthroughRequest(client_format, body, opts);
+  return TranslateRequest(client_format, upstream_format, body.text(), opts);
 }
 
 base::Result<Response> ParseResponse(std::string_view upstream_format, std::string_view body) {

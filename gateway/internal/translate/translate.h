@@ -299,8 +299,32 @@ base::Error ReadFrames(std::string_view format, Reader& stream, const FrameFunc&
 // member, else empty.
 std::string EventName(const Frame& frame);
 
+// A client body checked whole and split into its top-level members once, so that
+// its head and every same-format hop read the split instead of the body again.
+// The body must outlive it.
+class ClientBody {
+ public:
+  explicit ClientBody(std::string_view body);
+  std::string_view text() const { return text_; }
+
+  struct Member {
+    std::string name;      // decoded
+    std::string_view raw;  // the value as written
+  };
+  // The top-level members in source order; null when the body is not valid JSON
+  // or not an object.
+  const std::vector<Member>* members() const { return members_ ? &*members_ : nullptr; }
+  bool null() const { return null_; }  // the body is JSON null
+
+ private:
+  std::string_view text_;
+  std::optional<std::vector<Member>> members_;
+  bool null_ = false;
+};
+
 // Reads the head of a client body. JSON null gives an empty head.
 base::Result<Head> ReadHead(std::string_view body);
+base::Result<Head> ReadHead(const ClientBody& body);
 
 base::Result<Request> ParseRequest(std::string_view client_format, std::string_view body);
 base::Result<std::string> RenderRequest(std::string_view upstream_format, const Request& req,
@@ -309,6 +333,9 @@ base::Result<std::string> RenderRequest(std::string_view upstream_format, const 
 // from opts.Model, chat streams asked for usage; members sorted, compact.
 base::Result<std::string> TranslateRequest(std::string_view client_format,
                                            std::string_view upstream_format, std::string_view body,
+                                           const RenderOptions& opts);
+base::Result<std::string> TranslateRequest(std::string_view client_format,
+                                           std::string_view upstream_format, const ClientBody& body,
                                            const RenderOptions& opts);
 
 base::Result<Response> ParseResponse(std::string_view upstream_format, std::string_view body);

@@ -191,6 +191,31 @@ BENCHMARK_CAPTURE(BM_TranslateRequest, passthrough, translate::kOpenAIChat);
 BENCHMARK_CAPTURE(BM_TranslateRequest, to_messages, translate::kAnthropicMessages);
 BENCHMARK_CAPTURE(BM_TranslateRequest, to_gemini, translate::kGemini);
 
+// What the proxy reads of a same-format request: its head, then the body for the
+// hop, from the text each time or from one split.
+void BM_HeadAndPassthrough(benchmark::State& state, bool split) {
+  const translate::RenderOptions opts{"hop-model", "max_completion_tokens"};
+  for (auto _ : state) {
+    if (split) {
+      const translate::ClientBody body(Body());
+      auto h = translate::ReadHead(body);
+      auto out =
+          translate::TranslateRequest(translate::kOpenAIChat, translate::kOpenAIChat, body, opts);
+      benchmark::DoNotOptimize(h);
+      benchmark::DoNotOptimize(out);
+    } else {
+      auto h = translate::ReadHead(Body());
+      auto out =
+          translate::TranslateRequest(translate::kOpenAIChat, translate::kOpenAIChat, Body(), opts);
+      benchmark::DoNotOptimize(h);
+      benchmark::DoNotOptimize(out);
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(Body().size()));
+}
+BENCHMARK_CAPTURE(BM_HeadAndPassthrough, from_text, false);
+BENCHMARK_CAPTURE(BM_HeadAndPassthrough, one_split, true);
+
 void BM_TranslateStream(benchmark::State& state, std::string_view client) {
   std::size_t frames = 0;
   translate::StreamOptions opts{"gpt-4.1", true, [](const translate::Usage&) {}};

@@ -140,6 +140,36 @@ TEST(TranslateRequest, SameFormatPassthrough) {
   }
 }
 
+// The proxy checks and splits a body once and hands the split to the head reader
+// and to every hop: each reads it as it would read the text.
+TEST(TranslateRequest, OneClientBodyServesTheHeadAndEveryHop) {
+  const std::string bodies[] = {
+      R"({"model":"gpt","stream":true,"messages":[{"role":"user","content":"hi"}],"plexmoor":{"run_id":"r"}})",
+      R"({ "Model" : "a", "model":"b", "messages" : [ ] })",
+      "null",
+      "[1]",
+      "{",
+      R"({"model":5})",
+  };
+  const RenderOptions opts{"hop-model", "max_completion_tokens"};
+  auto same = [](const auto& a, const auto& b) {
+    if (a.ok() != b.ok()) return false;
+    return a.ok() ? *a == *b : a.error().text() == b.error().text();
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    const ClientBody split(body);
+    EXPECT_TRUE(same(ReadHead(split), ReadHead(body)));
+    for (int hop = 0; hop < 2; ++hop) {
+      for (std::string_view upstream : {kOpenAIChat, kAnthropicMessages, kGemini}) {
+        SCOPED_TRACE(upstream);
+        EXPECT_TRUE(same(TranslateRequest(kOpenAIChat, upstream, split, opts),
+                         TranslateRequest(kOpenAIChat, upstream, body, opts)));
+      }
+    }
+  }
+}
+
 TEST(TranslateRequest, CrossFormat) {
   auto body = TranslateRequest(
       kOpenAIChat, kAnthropicMessages,
