@@ -305,6 +305,7 @@ std::string EventName(const Frame& frame);
 class ClientBody {
  public:
   explicit ClientBody(std::string_view body);
+  explicit ClientBody(std::string&&) = delete;  // would outlive its text
   std::string_view text() const { return text_; }
 
   struct Member {
