@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 
+#include "ledger/vfs.h"
 #include "ledger/wait.h"
 
 namespace ledger::internal {
@@ -139,7 +140,8 @@ base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
   static const int kNoMemStatus = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   (void)kNoMemStatus;
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, LedgerVFS());
   if (rc != SQLITE_OK) {
     std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);

@@ -1,0 +1,285 @@
+// A thin layer over SQLite's default file layer that joins the writes of a
+// transaction's log frames. SQLite writes each frame as two calls (its 24-byte
+// header, then its page), so six pages made twelve system calls, each a point
+// where the writer could be preempted. Here the frames of a transaction collect
+// in memory while they come in that pattern, each next to the last, and reach
+// the file in one write with the header of the commit frame, inside that call;
+// its page follows on its own. A commit frame's header is written last of a
+// transaction, both when its frames are appended and when their checksums are
+// written again, so every frame is in the file before SQLite publishes it to
+// readers, and a failed write fails the commit as before. Any other call on the
+// log, or any other pattern, first passes on what is held. Other files are the
+// default layer's own.
+#include "ledger/vfs.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <new>
+#include <string>
+
+namespace ledger::internal {
+namespace {
+
+// The frame header of the write-ahead log: 4 bytes of page number, then 4 bytes
+// of database size that are nonzero only on a transaction's commit frame.
+constexpr int kFrameHeader = 24;
+// Held frames of a transaction too large for memory are passed on at this size,
+// in writes of at most kMaxWrite: the default layer takes no write of 128 KiB
+// or more (it reports a full disk).
+constexpr std::size_t kMaxHeld = std::size_t{1} << 20;
+constexpr std::size_t kMaxWrite = std::size_t{64} << 10;
+
+std::atomic<std::int64_t> g_received{0};
+std::atomic<std::int64_t> g_issued{0};
+
+sqlite3_vfs* g_real = nullptr;
+
+struct LogFile {
+  sqlite3_file base;  // first: SQLite sees this
+  sqlite3_file* real = nullptr;
+  std::string held;  // frames not yet passed on, from held_at on
+  sqlite3_int64 held_at = 0;
+  bool want_page = false;  // the last held write was a frame header
+
+  static LogFile& Of(sqlite3_file* f) { return *reinterpret_cast<LogFile*>(f); }
+};
+
+// Where the default layer's file lives in the space SQLite gives each file.
+constexpr std::size_t kRealOffset = (sizeof(LogFile) + alignof(std::max_align_t) - 1) /
+                                    alignof(std::max_align_t) * alignof(std::max_align_t);
+
+const sqlite3_io_methods& RealMethods(LogFile& f) { return *f.real->pMethods; }
+
+int Issue(LogFile& f, const void* p, int n, sqlite3_int64 off) {
+  g_issued.fetch_add(1, std::memory_order_relaxed);
+  return RealMethods(f).xWrite(f.real, p, n, off);
+}
+
+int Flush(LogFile& f) {
+  f.want_page = false;
+  int rc = SQLITE_OK;
+  for (std::size_t at = 0; at < f.held.size() && rc == SQLITE_OK; at += kMaxWrite) {
+    const std::size_t n = std::min(kMaxWrite, f.held.size() - at);
+    rc = Issue(f, f.held.data() + at, static_cast<int>(n),
+               f.held_at + static_cast<sqlite3_int64>(at));
+  }
+  f.held.clear();
+  return rc;
+}
+
+int Write(sqlite3_file* file, const void* p, int n, sqlite3_int64 off) {
+  LogFile& f = LogFile::Of(file);
+  g_received.fetch_add(1, std::memory_order_relaxed);
+  const bool next_to_held =
+      !f.held.empty() && off == f.held_at + static_cast<sqlite3_int64>(f.held.size());
+  // The run goes on with the page of its last header, or with the next header.
+  if (!(next_to_held && (f.want_page || n == kFrameHeader))) {
+    if (int rc = Flush(f); rc != SQLITE_OK) return rc;
+    if (n != kFrameHeader) return Issue(f, p, n, off);
+    f.held_at = off;
+  }
+  const auto* bytes = static_cast<const unsigned char*>(p);
+  f.held.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(n));
+  if (f.want_page) {
+    f.want_page = false;
+    return f.held.size() >= kMaxHeld ? Flush(f) : SQLITE_OK;
+  }
+  // A commit frame's header ends what SQLite writes before it publishes the
+  // frames; a header written again to mend checksums has no page after it.
+  if ((bytes[4] | bytes[5] | bytes[6] | bytes[7]) != 0) return Flush(f);
+  f.want_page = true;
+  return SQLITE_OK;
+}
+
+int Close(sqlite3_file* file) {
+  LogFile& f = LogFile::Of(file);
+  int rc = Flush(f);
+  int closed = RealMethods(f).xClose(f.real);
+  f.~LogFile();
+  return rc != SQLITE_OK ? rc : closed;
+}
+
+// Every other call sees the file as written so far.
+int Read(sqlite3_file* file, void* p, int n, sqlite3_int64 off) {
+  LogFile& f = LogFile::Of(file);
+  if (int rc = Flush(f); rc != SQLITE_OK) return rc;
+  return RealMethods(f).xRead(f.real, p, n, off);
+}
+int Truncate(sqlite3_file* file, sqlite3_int64 size) {
+  LogFile& f = LogFile::Of(file);
+  if (int rc = Flush(f); rc != SQLITE_OK) return rc;
+  return RealMethods(f).xTruncate(f.real, size);
+}
+int Sync(sqlite3_file* file, int flags) {
+  LogFile& f = LogFile::Of(file);
+  if (int rc = Flush(f); rc != SQLITE_OK) return rc;
+  return RealMethods(f).xSync(f.real, flags);
+}
+int FileSize(sqlite3_file* file, sqlite3_int64* size) {
+  LogFile& f = LogFile::Of(file);
+  if (int rc = Flush(f); rc != SQLITE_OK) return rc;
+  return RealMethods(f).xFileSize(f.real, size);
+}
+int Lock(sqlite3_file* file, int level) {
+  LogFile& f = LogFile::Of(file);
+  if (int rc = Flush(f); rc != SQLITE_OK) return rc;
+  return RealMethods(f).xLock(f.real, level);
+}
+int Unlock(sqlite3_file* file, int level) {
+  LogFile& f = LogFile::Of(file);
+  if (int rc = Flush(f); rc != SQLITE_OK) return rc;
+  return RealMethods(f).xUnlock(f.real, level);
+}
+int CheckReservedLock(sqlite3_file* file, int* out) {
+  LogFile& f = LogFile::Of(file);
+  if (int rc = Flush(f); rc != SQLITE_OK) return rc;
+  return RealMethods(f).xCheckReservedLock(f.real, out);
+}
+int FileControl(sqlite3_file* file, int op, void* arg) {
+  LogFile& f = LogFile::Of(file);
+  if (int rc = Flush(f); rc != SQLITE_OK) return rc;
+  return RealMethods(f).xFileControl(f.real, op, arg);
+}
+int SectorSize(sqlite3_file* file) {
+  return RealMethods(LogFile::Of(file)).xSectorSize(LogFile::Of(file).real);
+}
+int DeviceCharacteristics(sqlite3_file* file) {
+  LogFile& f = LogFile::Of(file);
+  return RealMethods(f).xDeviceCharacteristics(f.real);
+}
+// The log has no shared memory or mapping of its own; these only pass on.
+int ShmMap(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
+  LogFile& f = LogFile::Of(file);
+  if (RealMethods(f).iVersion < 2) return SQLITE_IOERR;
+  return RealMethods(f).xShmMap(f.real, region, size, extend, out);
+}
+int ShmLock(sqlite3_file* file, int offset, int n, int flags) {
+  LogFile& f = LogFile::Of(file);
+  if (RealMethods(f).iVersion < 2) return SQLITE_IOERR;
+  return RealMethods(f).xShmLock(f.real, offset, n, flags);
+}
+void ShmBarrier(sqlite3_file* file) {
+  LogFile& f = LogFile::Of(file);
+  if (RealMethods(f).iVersion >= 2) RealMethods(f).xShmBarrier(f.real);
+}
+int ShmUnmap(sqlite3_file* file, int remove) {
+  LogFile& f = LogFile::Of(file);
+  if (RealMethods(f).iVersion < 2) return SQLITE_OK;
+  return RealMethods(f).xShmUnmap(f.real, remove);
+}
+int Fetch(sqlite3_file* file, sqlite3_int64 off, int n, void** out) {
+  LogFile& f = LogFile::Of(file);
+  *out = nullptr;
+  if (int rc = Flush(f); rc != SQLITE_OK) return rc;
+  if (RealMethods(f).iVersion < 3) return SQLITE_OK;
+  return RealMethods(f).xFetch(f.real, off, n, out);
+}
+int Unfetch(sqlite3_file* file, sqlite3_int64 off, void* p) {
+  LogFile& f = LogFile::Of(file);
+  if (RealMethods(f).iVersion < 3) return SQLITE_OK;
+  return RealMethods(f).xUnfetch(f.real, off, p);
+}
+
+const sqlite3_io_methods kLogMethods = {
+    3,
+    Close,
+    Read,
+    Write,
+    Truncate,
+    Sync,
+    FileSize,
+    Lock,
+    Unlock,
+    CheckReservedLock,
+    FileControl,
+    SectorSize,
+    DeviceCharacteristics,
+    ShmMap,
+    ShmLock,
+    ShmBarrier,
+    ShmUnmap,
+    Fetch,
+    Unfetch,
+};
+
+int Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+  if ((flags & SQLITE_OPEN_WAL) == 0) return g_real->xOpen(g_real, name, file, flags, out_flags);
+  LogFile* f = new (file) LogFile();
+  f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kRealOffset);
+  f->real->pMethods = nullptr;
+  int rc = g_real->xOpen(g_real, name, f->real, flags, out_flags);
+  if (f->real->pMethods == nullptr) {
+    // Nothing to close: SQLite will not call Close either.
+    f->~LogFile();
+    file->pMethods = nullptr;
+    return rc == SQLITE_OK ? SQLITE_CANTOPEN : rc;
+  }
+  file->pMethods = &kLogMethods;  // Close runs even when the open failed
+  return rc;
+}
+
+}  // namespace
+
+const char* LedgerVFS() {
+  static const char* const name = [] {
+    g_real = sqlite3_vfs_find(nullptr);
+    static sqlite3_vfs vfs;
+    vfs.iVersion = g_real->iVersion < 3 ? g_real->iVersion : 3;
+    vfs.szOsFile = static_cast<int>(kRealOffset) + g_real->szOsFile;
+    vfs.mxPathname = g_real->mxPathname;
+    vfs.zName = "plexmoor-ledger";
+    vfs.xOpen = Open;
+    // The rest is the default layer's, called as itself.
+    vfs.xDelete = [](sqlite3_vfs*, const char* p, int sync) {
+      return g_real->xDelete(g_real, p, sync);
+    };
+    vfs.xAccess = [](sqlite3_vfs*, const char* p, int flags, int* out) {
+      return g_real->xAccess(g_real, p, flags, out);
+    };
+    vfs.xFullPathname = [](sqlite3_vfs*, const char* p, int n, char* out) {
+      return g_real->xFullPathname(g_real, p, n, out);
+    };
+    vfs.xDlOpen = [](sqlite3_vfs*, const char* p) { return g_real->xDlOpen(g_real, p); };
+    vfs.xDlError = [](sqlite3_vfs*, int n, char* out) { g_real->xDlError(g_real, n, out); };
+    vfs.xDlSym = [](sqlite3_vfs*, void* h, const char* sym) {
+      return g_real->xDlSym(g_real, h, sym);
+    };
+    vfs.xDlClose = [](sqlite3_vfs*, void* h) { g_real->xDlClose(g_real, h); };
+    vfs.xRandomness = [](sqlite3_vfs*, int n, char* out) {
+      return g_real->xRandomness(g_real, n, out);
+    };
+    vfs.xSleep = [](sqlite3_vfs*, int us) { return g_real->xSleep(g_real, us); };
+    vfs.xCurrentTime = [](sqlite3_vfs*, double* out) { return g_real->xCurrentTime(g_real, out); };
+    vfs.xGetLastError = [](sqlite3_vfs*, int n, char* out) {
+      return g_real->xGetLastError(g_real, n, out);
+    };
+    if (vfs.iVersion >= 2) {
+      vfs.xCurrentTimeInt64 = [](sqlite3_vfs*, sqlite3_int64* out) {
+        return g_real->xCurrentTimeInt64(g_real, out);
+      };
+    }
+    if (vfs.iVersion >= 3) {
+      vfs.xSetSystemCall = [](sqlite3_vfs*, const char* n, sqlite3_syscall_ptr p) {
+        return g_real->xSetSystemCall(g_real, n, p);
+      };
+      vfs.xGetSystemCall = [](sqlite3_vfs*, const char* n) {
+        return g_real->xGetSystemCall(g_real, n);
+      };
+      vfs.xNextSystemCall = [](sqlite3_vfs*, const char* n) {
+        return g_real->xNextSystemCall(g_real, n);
+      };
+    }
+    sqlite3_vfs_register(&vfs, 0);
+    return vfs.zName;
+  }();
+  return name;
+}
+
+LogWrites CountLogWrites() {
+  return {g_received.load(std::memory_order_relaxed), g_issued.load(std::memory_order_relaxed)};
+}
+
+}  // namespace ledger::internal

@@ -1,0 +1,25 @@
+// The SQLite file layer the ledger's connections open with. Private to ledger.
+#ifndef PLEXMOOR_LEDGER_VFS_H_
+#define PLEXMOOR_LEDGER_VFS_H_
+
+#include <cstdint>
+
+namespace ledger::internal {
+
+// The name to open connections with: the process's default file layer, except
+// that the frames a transaction appends to the write-ahead log reach the file
+// in two writes at its commit frame instead of two writes a frame. Registered
+// on first use; the files it writes are the default layer's, byte for byte.
+const char* LedgerVFS();
+
+// Writes to write-ahead logs through LedgerVFS since the process started: those
+// SQLite made, and those passed on to the file.
+struct LogWrites {
+  std::int64_t received = 0;
+  std::int64_t issued = 0;
+};
+LogWrites CountLogWrites();
+
+}  // namespace ledger::internal
+
+#endif  // PLEXMOOR_LEDGER_VFS_H_

@@ -1,0 +1,97 @@
+#include "ledger/vfs.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "ledger/ledger_testing.h"
+#include "ledger/store.h"
+
+namespace ledger {
+namespace {
+
+using internal::Conn;
+using internal::Pool;
+using testing::MustOpen;
+using testing::RawDB;
+using testing::TempDir;
+
+// What a crash would leave: the file and its log as they are on disk now, the
+// log's index rebuilt from the log alone, through SQLite's default file layer.
+std::unique_ptr<RawDB> CopyAsCrashed(const TempDir& dir, const std::string& path) {
+  const std::string copy = dir.File("crashed.sqlite");
+  std::filesystem::copy_file(path, copy);
+  std::filesystem::copy_file(path + "-wal", copy + "-wal");
+  return std::make_unique<RawDB>(copy);
+}
+
+// The frames of each transaction reach the log together and before SQLite
+// publishes them: a copy of the files taken right after the commits recovers
+// every row, also after a transaction larger than the page cache whose spilled
+// pages changed again (SQLite then writes their checksums a second time).
+TEST(LogWritesTest, CommittedFramesAreInTheLogBeforeTheCommitReturns) {
+  struct Case {
+    const char* name;
+    int transactions;
+    int rows;   // per transaction
+    int bytes;  // per row
+    bool spill;
+  };
+  const Case cases[] = {
+      {"small transactions of a few pages", 40, 4, 3000, false},
+      {"one transaction past the page cache, changed again", 1, 300, 1000, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir dir;
+    const std::string path = dir.File("ledger.sqlite");
+    ASSERT_NE(MustOpen(path), nullptr);
+    base::Result<std::unique_ptr<Pool>> pool = Pool::Open(path);
+    ASSERT_TRUE(pool.ok()) << pool.error().text();
+    const base::Context ctx = base::Context::Background();
+    ASSERT_TRUE((*pool)
+                    ->Write(ctx,
+                            [&](Conn& c) {
+                              return c.Exec("CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)");
+                            })
+                    .ok());
+
+    const internal::LogWrites before = internal::CountLogWrites();
+    for (int t = 0; t < tc.transactions; ++t) {
+      base::Error err = (*pool)->Write(ctx, [&](Conn& c) -> base::Error {
+        if (tc.spill) {
+          if (base::Error e = c.Exec("PRAGMA cache_size = 10"); !e.ok()) return e;
+        }
+        const std::string insert =
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+            "WHERE i < " +
+            std::to_string(tc.rows) + ") INSERT INTO t (v) SELECT zeroblob(" +
+            std::to_string(tc.bytes) + ") FROM n";
+        if (base::Error e = c.Exec(insert.c_str()); !e.ok()) return e;
+        if (!tc.spill) return {};
+        return c.Exec("UPDATE t SET v = randomblob(length(v))");
+      });
+      ASSERT_TRUE(err.ok()) << err.text();
+    }
+    const internal::LogWrites after = internal::CountLogWrites();
+    if (!tc.spill) {
+      // Four or more frames a transaction, two writes each from SQLite; two
+      // writes at each commit reach the file.
+      EXPECT_GE(after.received - before.received, 8 * tc.transactions);
+      EXPECT_LE(after.issued - before.issued, 2 * tc.transactions + 2);
+    }
+
+    std::unique_ptr<RawDB> crashed = CopyAsCrashed(dir, path);
+    EXPECT_EQ(crashed->One("SELECT count(*) FROM t"), std::to_string(tc.transactions * tc.rows));
+    EXPECT_EQ(crashed->One("SELECT count(*) FROM t WHERE length(v) = " + std::to_string(tc.bytes)),
+              std::to_string(tc.transactions * tc.rows));
+    if (tc.spill) {
+      EXPECT_EQ(crashed->One("SELECT count(*) FROM t WHERE v = zeroblob(length(v))"), "0");
+    }
+    EXPECT_EQ(crashed->One("PRAGMA integrity_check"), "ok");
+  }
+}
+
+}  // namespace
+}  // namespace ledger
