@@ -3,8 +3,8 @@
 // header, then its page), so six pages made twelve system calls, each a point
 // where the writer could be preempted. Here the frames of a transaction collect
 // in memory while they come in that pattern, each next to the last, and reach
-// the file in one write with the header of the commit frame, inside that call;
-// its page follows on its own. A commit frame's header is written last of a
+// the file with the header of the commit frame, inside that call (in writes of
+// at most 64 KiB); its page follows on its own. A commit frame's header is written last of a
 // transaction, both when its frames are appended and when their checksums are
 // written again, so every frame is in the file before SQLite publishes it to
 // readers, and a failed write fails the commit as before. Any other call on the

@@ -8,8 +8,9 @@ namespace ledger::internal {
 
 // The name to open connections with: the process's default file layer, except
 // that the frames a transaction appends to the write-ahead log reach the file
-// in two writes at its commit frame instead of two writes a frame. Registered
-// on first use; the files it writes are the default layer's, byte for byte.
+// together at its commit frame (two writes for a usual transaction) instead of
+// in two writes a frame. Registered on first use; the files it writes are the
+// default layer's, byte for byte.
 const char* LedgerVFS();
 
 // Writes to write-ahead logs through LedgerVFS since the process started: those
