@@ -103,53 +103,20 @@ int Close(sqlite3_file* file) {
 }
 
 // Every other call sees the file as written so far.
-int Read(sqlite3_file* file, void* p, int n, sqlite3_int64 off) {
+template <auto Method, class... Args>
+int AfterFlush(sqlite3_file* file, Args... args) {
   LogFile& f = LogFile::Of(file);
   if (int rc = Flush(f); rc != SQLITE_OK) return rc;
-  return RealMethods(f).xRead(f.real, p, n, off);
+  return (RealMethods(f).*Method)(f.real, args...);
 }
-int Truncate(sqlite3_file* file, sqlite3_int64 size) {
+
+// What asks only of the device passes on as it is.
+template <auto Method>
+int Direct(sqlite3_file* file) {
   LogFile& f = LogFile::Of(file);
-  if (int rc = Flush(f); rc != SQLITE_OK) return rc;
-  return RealMethods(f).xTruncate(f.real, size);
+  return (RealMethods(f).*Method)(f.real);
 }
-int Sync(sqlite3_file* file, int flags) {
-  LogFile& f = LogFile::Of(file);
-  if (int rc = Flush(f); rc != SQLITE_OK) return rc;
-  return RealMethods(f).xSync(f.real, flags);
-}
-int FileSize(sqlite3_file* file, sqlite3_int64* size) {
-  LogFile& f = LogFile::Of(file);
-  if (int rc = Flush(f); rc != SQLITE_OK) return rc;
-  return RealMethods(f).xFileSize(f.real, size);
-}
-int Lock(sqlite3_file* file, int level) {
-  LogFile& f = LogFile::Of(file);
-  if (int rc = Flush(f); rc != SQLITE_OK) return rc;
-  return RealMethods(f).xLock(f.real, level);
-}
-int Unlock(sqlite3_file* file, int level) {
-  LogFile& f = LogFile::Of(file);
-  if (int rc = Flush(f); rc != SQLITE_OK) return rc;
-  return RealMethods(f).xUnlock(f.real, level);
-}
-int CheckReservedLock(sqlite3_file* file, int* out) {
-  LogFile& f = LogFile::Of(file);
-  if (int rc = Flush(f); rc != SQLITE_OK) return rc;
-  return RealMethods(f).xCheckReservedLock(f.real, out);
-}
-int FileControl(sqlite3_file* file, int op, void* arg) {
-  LogFile& f = LogFile::Of(file);
-  if (int rc = Flush(f); rc != SQLITE_OK) return rc;
-  return RealMethods(f).xFileControl(f.real, op, arg);
-}
-int SectorSize(sqlite3_file* file) {
-  return RealMethods(LogFile::Of(file)).xSectorSize(LogFile::Of(file).real);
-}
-int DeviceCharacteristics(sqlite3_file* file) {
-  LogFile& f = LogFile::Of(file);
-  return RealMethods(f).xDeviceCharacteristics(f.real);
-}
+
 // The log has no shared memory or mapping of its own; these only pass on.
 int ShmMap(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
   LogFile& f = LogFile::Of(file);
@@ -183,20 +150,21 @@ int Unfetch(sqlite3_file* file, sqlite3_int64 off, void* p) {
   return RealMethods(f).xUnfetch(f.real, off, p);
 }
 
+using M = sqlite3_io_methods;
 const sqlite3_io_methods kLogMethods = {
     3,
     Close,
-    Read,
+    AfterFlush<&M::xRead, void*, int, sqlite3_int64>,
     Write,
-    Truncate,
-    Sync,
-    FileSize,
-    Lock,
-    Unlock,
-    CheckReservedLock,
-    FileControl,
-    SectorSize,
-    DeviceCharacteristics,
+    AfterFlush<&M::xTruncate, sqlite3_int64>,
+    AfterFlush<&M::xSync, int>,
+    AfterFlush<&M::xFileSize, sqlite3_int64*>,
+    AfterFlush<&M::xLock, int>,
+    AfterFlush<&M::xUnlock, int>,
+    AfterFlush<&M::xCheckReservedLock, int*>,
+    AfterFlush<&M::xFileControl, int, void*>,
+    Direct<&M::xSectorSize>,
+    Direct<&M::xDeviceCharacteristics>,
     ShmMap,
     ShmLock,
     ShmBarrier,
