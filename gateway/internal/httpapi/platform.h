@@ -27,8 +27,10 @@ void IgnoreSigpipe();
 int SendAll(int fd, iovec* iov, int iovcnt);
 
 // Reads up to n bytes. With a deadline, waits for data only until then (ETIMEDOUT).
-// Returns the count (0 at end of stream) or -errno.
-long Recv(int fd, void* buf, std::size_t n, const std::chrono::steady_clock::time_point* deadline);
+// Returns the count (0 at end of stream) or -errno. `wait_first` (with a deadline)
+// waits before the first try, for a caller that expects no data yet.
+long Recv(int fd, void* buf, std::size_t n, const std::chrono::steady_clock::time_point* deadline,
+          bool wait_first = false);
 
 // Accepts one connection on a non-blocking listener, close-on-exec and blocking.
 // The new descriptor, or -errno.

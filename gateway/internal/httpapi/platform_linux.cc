@@ -82,7 +82,13 @@ int PollOne(int fd, const std::chrono::steady_clock::time_point* deadline) {
 
 }  // namespace
 
-long Recv(int fd, void* buf, std::size_t n, const std::chrono::steady_clock::time_point* deadline) {
+long Recv(int fd, void* buf, std::size_t n, const std::chrono::steady_clock::time_point* deadline,
+          bool wait_first) {
+  if (wait_first && deadline != nullptr) {
+    int r = PollOne(fd, deadline);
+    if (r == 0) return -ETIMEDOUT;
+    if (r < 0) return -errno;
+  }
   for (;;) {
     // Try first: data is usually there already, and the wait costs a system call.
     ssize_t got = ::recv(fd, buf, n, deadline != nullptr ? MSG_DONTWAIT : 0);

@@ -348,10 +348,12 @@ class Session final : public Request::Source {
  private:
   bool SetState(ConnState st);
   // Waits for the next request's first bytes (unless some are buffered already).
-  bool ReadFirstBytes(const Clock::time_point* deadline) {
+  // A kept-alive connection's client usually sends only after it has read the
+  // last answer, so there the wait comes before the read.
+  bool ReadFirstBytes(const Clock::time_point* deadline, bool kept_alive) {
     if (buf_.size() > 0) return true;
     auto space = buf_.prepare(16384);
-    long n = platform::Recv(fd_, space.data(), space.size(), deadline);
+    long n = platform::Recv(fd_, space.data(), space.size(), deadline, kept_alive);
     if (n <= 0) return false;
     buf_.commit(static_cast<std::size_t>(n));
     return true;
@@ -602,12 +604,12 @@ void Session::ServeConnection(Clock::time_point accepted) {
     Clock::time_point deadline;
     if (first) {
       deadline = accepted + s_->opts.read_header_timeout;
-      if (!ReadFirstBytes(&deadline)) break;  // nothing came in time
+      if (!ReadFirstBytes(&deadline, false)) break;  // nothing came in time
       if (!SetState(ConnState::kActive)) break;
     } else {
       if (!SetState(ConnState::kIdle)) break;
       Clock::time_point idle_until = Clock::now() + s_->opts.idle_timeout;
-      if (!ReadFirstBytes(&idle_until)) break;  // closed, or idle too long
+      if (!ReadFirstBytes(&idle_until, true)) break;  // closed, or idle too long
       if (!SetState(ConnState::kActive)) break;
       deadline = Clock::now() + s_->opts.read_header_timeout;
     }
