@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "ledger/ledger_testing.h"
 #include "ledger/store.h"
@@ -91,6 +93,52 @@ TEST(LogWritesTest, CommittedFramesAreInTheLogBeforeTheCommitReturns) {
     }
     EXPECT_EQ(crashed->One("PRAGMA integrity_check"), "ok");
   }
+}
+
+// A reader on SQLite's default file layer (as the desktop reads the file) that
+// reads while transactions commit sees each one whole or not at all.
+TEST(LogWritesTest, AReaderOnTheDefaultLayerSeesWholeTransactions) {
+  TempDir dir;
+  const std::string path = dir.File("ledger.sqlite");
+  ASSERT_NE(MustOpen(path), nullptr);
+  base::Result<std::unique_ptr<Pool>> pool = Pool::Open(path);
+  ASSERT_TRUE(pool.ok()) << pool.error().text();
+  const base::Context ctx = base::Context::Background();
+  ASSERT_TRUE(
+      (*pool)
+          ->Write(ctx, [&](Conn& c) { return c.Exec("CREATE TABLE t (tx INTEGER, v BLOB)"); })
+          .ok());
+  constexpr int kTransactions = 200;
+  constexpr int kRows = 6;  // a few pages each
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int tx = 0; tx < kTransactions; ++tx) {
+      base::Error err = (*pool)->Write(ctx, [&](Conn& c) -> base::Error {
+        const std::string insert =
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+            std::to_string(kRows) + ") INSERT INTO t SELECT " + std::to_string(tx) +
+            ", randomblob(1500) FROM n";
+        return c.Exec(insert.c_str());
+      });
+      EXPECT_TRUE(err.ok()) << err.text();
+    }
+    done = true;
+  });
+  RawDB reader(path);
+  int reads = 0;
+  std::string broken;
+  while (broken.empty() && (!done || reads == 0)) {
+    ++reads;
+    for (const std::string& row :
+         reader.Rows("SELECT tx, count(*) FROM t GROUP BY tx HAVING count(*) <> " +
+                     std::to_string(kRows))) {
+      broken = row;
+    }
+  }
+  writer.join();
+  EXPECT_EQ(broken, "") << "a transaction seen in part (tx|rows) after " << reads << " reads";
+  EXPECT_EQ(reader.One("SELECT count(*) FROM t"), std::to_string(kTransactions * kRows));
+  EXPECT_EQ(reader.One("PRAGMA integrity_check"), "ok");
 }
 
 }  // namespace
