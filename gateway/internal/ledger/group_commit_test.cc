@@ -16,18 +16,9 @@ namespace {
 
 using internal::Conn;
 using internal::Pool;
-using testing::MustOpen;
+using testing::OpenPool;
 using testing::RawDB;
 using testing::TempDir;
-
-// A pool of its own over a new ledger at path; null (and a failure) when either
-// does not open.
-std::unique_ptr<Pool> OpenPool(const std::string& path) {
-  if (MustOpen(path) == nullptr) return nullptr;
-  base::Result<std::unique_ptr<Pool>> pool = Pool::Open(path);
-  EXPECT_TRUE(pool.ok()) << pool.error().text();
-  return pool.ok() ? std::move(*pool) : nullptr;
-}
 
 base::Error InsertKey(Conn& c, const std::string& id, const std::string& hash) {
   base::Result<internal::Stmt> st = c.Prepare(

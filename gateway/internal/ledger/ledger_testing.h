@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/time.h"
 #include "ledger/ledger.h"
+#include "ledger/store.h"
 
 namespace ledger::testing {
 
@@ -98,6 +99,15 @@ inline std::unique_ptr<DB> MustOpen(const std::string& path) {
   base::Result<std::unique_ptr<DB>> db = DB::Open(path);
   EXPECT_TRUE(db.ok()) << db.error().text();
   return db.ok() ? std::move(*db) : nullptr;
+}
+
+// A pool of its own over a new ledger at path; null (and a failure) when either
+// does not open.
+inline std::unique_ptr<internal::Pool> OpenPool(const std::string& path) {
+  if (MustOpen(path) == nullptr) return nullptr;
+  base::Result<std::unique_ptr<internal::Pool>> pool = internal::Pool::Open(path);
+  EXPECT_TRUE(pool.ok()) << pool.error().text();
+  return pool.ok() ? std::move(*pool) : nullptr;
 }
 
 // A fresh ledger in a temporary folder with a pinned clock.

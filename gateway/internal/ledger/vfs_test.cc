@@ -15,9 +15,20 @@ namespace {
 
 using internal::Conn;
 using internal::Pool;
-using testing::MustOpen;
+using testing::OpenPool;
 using testing::RawDB;
 using testing::TempDir;
+
+// A pool over a new ledger with one scratch table; null (and a failure) when
+// that fails.
+std::unique_ptr<Pool> PoolWithTable(const std::string& path, const char* create) {
+  std::unique_ptr<Pool> pool = OpenPool(path);
+  if (pool == nullptr) return nullptr;
+  base::Error err =
+      pool->Write(base::Context::Background(), [&](Conn& c) { return c.Exec(create); });
+  EXPECT_TRUE(err.ok()) << err.text();
+  return err.ok() ? std::move(pool) : nullptr;
+}
 
 // What a crash would leave: the file and its log as they are on disk now, the
 // log's index rebuilt from the log alone, through SQLite's default file layer.
@@ -48,20 +59,14 @@ TEST(LogWritesTest, CommittedFramesAreInTheLogBeforeTheCommitReturns) {
     SCOPED_TRACE(tc.name);
     TempDir dir;
     const std::string path = dir.File("ledger.sqlite");
-    ASSERT_NE(MustOpen(path), nullptr);
-    base::Result<std::unique_ptr<Pool>> pool = Pool::Open(path);
-    ASSERT_TRUE(pool.ok()) << pool.error().text();
+    std::unique_ptr<Pool> pool =
+        PoolWithTable(path, "CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)");
+    ASSERT_NE(pool, nullptr);
     const base::Context ctx = base::Context::Background();
-    ASSERT_TRUE((*pool)
-                    ->Write(ctx,
-                            [&](Conn& c) {
-                              return c.Exec("CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)");
-                            })
-                    .ok());
 
     const internal::LogWrites before = internal::CountLogWrites();
     for (int t = 0; t < tc.transactions; ++t) {
-      base::Error err = (*pool)->Write(ctx, [&](Conn& c) -> base::Error {
+      base::Error err = pool->Write(ctx, [&](Conn& c) -> base::Error {
         if (tc.spill) {
           if (base::Error e = c.Exec("PRAGMA cache_size = 10"); !e.ok()) return e;
         }
@@ -100,20 +105,15 @@ TEST(LogWritesTest, CommittedFramesAreInTheLogBeforeTheCommitReturns) {
 TEST(LogWritesTest, AReaderOnTheDefaultLayerSeesWholeTransactions) {
   TempDir dir;
   const std::string path = dir.File("ledger.sqlite");
-  ASSERT_NE(MustOpen(path), nullptr);
-  base::Result<std::unique_ptr<Pool>> pool = Pool::Open(path);
-  ASSERT_TRUE(pool.ok()) << pool.error().text();
+  std::unique_ptr<Pool> pool = PoolWithTable(path, "CREATE TABLE t (tx INTEGER, v BLOB)");
+  ASSERT_NE(pool, nullptr);
   const base::Context ctx = base::Context::Background();
-  ASSERT_TRUE(
-      (*pool)
-          ->Write(ctx, [&](Conn& c) { return c.Exec("CREATE TABLE t (tx INTEGER, v BLOB)"); })
-          .ok());
   constexpr int kTransactions = 200;
   constexpr int kRows = 6;  // a few pages each
   std::atomic<bool> done{false};
   std::thread writer([&] {
     for (int tx = 0; tx < kTransactions; ++tx) {
-      base::Error err = (*pool)->Write(ctx, [&](Conn& c) -> base::Error {
+      base::Error err = pool->Write(ctx, [&](Conn& c) -> base::Error {
         const std::string insert =
             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
             std::to_string(kRows) + ") INSERT INTO t SELECT " + std::to_string(tx) +
