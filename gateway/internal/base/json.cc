@@ -60,13 +60,6 @@ std::string QuoteChar(char c) {
   return q;
 }
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool IsIntegerText(std::string_view t) {
   for (char c : t) {
     if (c == '.' || c == 'e' || c == 'E') return false;
@@ -260,7 +253,7 @@ class Checker {
       const char e = d[i_++];
       if (e == 'u') {
         for (int k = 0; k < 4; ++k, ++i_) {
-          if (i_ >= n || HexVal(d[i_]) < 0) return false;
+          if (i_ >= n || HexDigitValue(d[i_]) < 0) return false;
         }
       } else if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' &&
                  e != 'r' && e != 't') {
@@ -527,7 +520,7 @@ class Parser {
     std::uint32_t v = 0;
     for (int i = 0; i < 4; ++i) {
       if (pos_ >= src_.size()) return FailEof();
-      int h = HexVal(src_[pos_]);
+      int h = HexDigitValue(src_[pos_]);
       if (h < 0) return FailSyntax(src_[pos_], "in \\u hexadecimal character escape");
       v = (v << 4) | static_cast<std::uint32_t>(h);
       ++pos_;

@@ -40,6 +40,14 @@ bool HasSuffix(std::string_view s, std::string_view suffix);
 
 // Lower-case hexadecimal, two digits per byte, high half first.
 std::string HexEncode(std::string_view bytes);
+
+// The value of one hexadecimal digit of either case, or -1.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 // RFC 4648 base64url without padding.
 std::string Base64URLEncode(std::string_view bytes);
 // Standard base64 with padding.

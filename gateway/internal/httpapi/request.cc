@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "base/text.h"
 #include "httpapi/server.h"
 
 namespace httpapi {
@@ -33,13 +34,6 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Resolves %XX escapes; with `plus_space` a "+" is a space (query form). False on a
 // "%" not followed by two hexadecimal digits.
 bool Unescape(std::string_view s, bool plus_space, std::string* out) {
@@ -49,8 +43,8 @@ bool Unescape(std::string_view s, bool plus_space, std::string* out) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return false;
-      int hi = HexValue(s[i + 1]);
-      int lo = HexValue(s[i + 2]);
+      int hi = base::HexDigitValue(s[i + 1]);
+      int lo = base::HexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return false;
       out->push_back(static_cast<char>(hi << 4 | lo));
       i += 2;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "translate/dialects.h"
 
 namespace translate {
@@ -30,13 +31,6 @@ bool foldEqualLower(std::string_view name, std::string_view lower) {
     if (c != l && !(l >= 'a' && l <= 'z' && (c | 0x20) == l)) return false;
   }
   return true;
-}
-
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -81,7 +75,7 @@ std::size_t scanString(std::string_view s, std::size_t i, bool* plain) {
         break;
       case 'u':
         for (int k = 0; k < 4; ++k) {
-          if (++i >= n || hexVal(d[i]) < 0) return s.npos;
+          if (++i >= n || base::HexDigitValue(d[i]) < 0) return s.npos;
         }
         break;
       default:
