@@ -2,6 +2,9 @@
 //
 //   plexmoor-bench mock                      a mock OpenAI upstream on 127.0.0.1; prints
 //                                            "listening ADDR" and serves until stdin closes
+//   plexmoor-bench relay ADDR                a relay to ADDR that only copies bytes, one
+//                                            thread per connection; prints "listening ADDR"
+//                                            and serves until stdin closes
 //   plexmoor-bench port                      prints a free loopback port
 //   plexmoor-bench mgmt SOCKET METHOD PATH [BODY]
 //                                            one management call; prints the reply body
@@ -10,6 +13,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -78,6 +82,7 @@ class Conn {
   ~Conn() {
     if (fd_ >= 0) ::close(fd_);
   }
+  int Release() { return std::exchange(fd_, -1); }
 
   bool Send(std::string_view data) {
     while (!data.empty()) {
@@ -261,6 +266,66 @@ int Mock() {
   return 0;
 }
 
+// ---- the relay: what any proxy of one thread per connection costs here ----
+
+// Copies each side's bytes to the other until either closes.
+void Pipe(int client, int upstream) {
+  pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+  char buf[16384];
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) break;
+    bool open = true;
+    for (int i = 0; i < 2 && open; ++i) {
+      if (fds[i].revents == 0) continue;
+      ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+      open = n > 0;
+      for (ssize_t off = 0; open && off < n;) {
+        ssize_t m =
+            ::send(fds[1 - i].fd, buf + off, static_cast<std::size_t>(n - off), MSG_NOSIGNAL);
+        open = m > 0;
+        off += m;
+      }
+    }
+    if (!open) break;
+  }
+  ::close(client);
+  ::close(upstream);
+}
+
+int Relay(const std::string& to) {
+  const std::string host = to.substr(0, to.rfind(':'));
+  const int port = std::atoi(to.substr(to.rfind(':') + 1).c_str());
+  int ln = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  socklen_t len = sizeof sa;
+  if (ln < 0 || ::bind(ln, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::listen(ln, 256) != 0 || ::getsockname(ln, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    std::perror("relay");
+    return 1;
+  }
+  std::cout << "listening 127.0.0.1:" << ntohs(sa.sin_port) << std::endl;
+  std::thread([ln, host, port] {
+    for (;;) {
+      int c = ::accept(ln, nullptr, nullptr);
+      if (c < 0) return;
+      int one = 1;
+      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::optional<Conn> up = Conn::TCP(host, port);
+      if (!up) {
+        ::close(c);
+        continue;
+      }
+      std::thread(Pipe, c, up->Release()).detach();
+    }
+  }).detach();
+  char c;
+  while (::read(STDIN_FILENO, &c, 1) > 0) {
+  }
+  return 0;
+}
+
 int Port() {
   auto ln = httpapi::ListenLoopback("127.0.0.1:0");
   if (!ln.ok()) return 1;
@@ -361,7 +426,7 @@ int Load(const std::string& url, int conns, double seconds, bool stream, const s
 }
 
 int Usage() {
-  std::cerr << "usage: plexmoor-bench mock | port | mgmt SOCKET METHOD PATH [BODY] | "
+  std::cerr << "usage: plexmoor-bench mock | relay ADDR | port | mgmt SOCKET METHOD PATH [BODY] | "
                "load URL CONNS SECONDS [stream] [KEY]\n";
   return 2;
 }
@@ -373,6 +438,7 @@ int main(int argc, char** argv) {
   if (args.empty()) return Usage();
   if (args[0] == "mock") return Mock();
   if (args[0] == "port") return Port();
+  if (args[0] == "relay" && args.size() >= 2) return Relay(args[1]);
   if (args[0] == "mgmt" && args.size() >= 4) {
     return Mgmt(args[1], args[2], args[3], args.size() > 4 ? args[4] : "");
   }

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# What a proxy that does no work at all adds on this machine: the mock called directly
+# and through a relay that only copies bytes, one thread per connection, as the
+# gateway runs. Its added latency and throughput share are the floor under the
+# gateway's figures in run.sh.
+#
+#   bench/floor.sh BUILD_DIR [SECONDS]
+set -euo pipefail
+
+build=${1:?usage: bench/floor.sh BUILD_DIR [SECONDS]}
+secs=${2:-3}
+. "$(dirname "$0")/lib.sh"
+bench_setup "$build" floor
+bench_start_mock
+
+mkfifo "$work/relay.in"
+"$tool" relay "$mock_addr" <"$work/relay.in" >"$work/relay.out" &
+relay_pid=$!
+exec 4>"$work/relay.in"
+trap 'exec 4>&-; wait "$relay_pid" 2>/dev/null || true; bench_cleanup' EXIT
+for _ in $(seq 100); do
+  grep -q '^listening ' "$work/relay.out" 2>/dev/null && break
+  sleep 0.05
+done
+relay_addr=$(sed -n 's/^listening //p' "$work/relay.out")
+[ -n "$relay_addr" ] || { echo "relay did not start" >&2; exit 1; }
+
+field() { printf '%s' "$1" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+tick_hz=$(getconf CLK_TCK 2>/dev/null || echo 100)
+
+printf 'relay floor: %s s per run, %s cores, mock upstream on %s\n\n' \
+  "$secs" "$(nproc 2>/dev/null || sysctl -n hw.ncpu)" "$mock_addr"
+printf '%-22s %10s %9s %9s %10s %10s %11s %7s\n' "" "direct/s" "relay/s" "ratio" \
+  "added p50" "added p99" "+first p50" "cpu/req"
+for mode in whole stream; do
+  for conns in 1 64; do
+    s=""
+    [ "$mode" = stream ] && s=stream
+    d=$("$tool" load "http://$mock_addr/v1/chat/completions" "$conns" "$secs" $s)
+    t0=$(cpu_ticks "$relay_pid")
+    r=$("$tool" load "http://$relay_addr/v1/chat/completions" "$conns" "$secs" $s)
+    t1=$(cpu_ticks "$relay_pid")
+    cpu_us=$(awk -v t="$((t1 - t0))" -v hz="$tick_hz" -v n="$(field "$r" requests)" \
+      'BEGIN { if (n > 0) printf "%.0f", t * 1e6 / hz / n; else print "-" }')
+    ratio=$(awk -v g="$(field "$r" rps)" -v d="$(field "$d" rps)" \
+      'BEGIN { if (d > 0) printf "%.1f%%", 100 * g / d; else print "-" }')
+    printf '%-22s %10s %9s %9s %8s us %7s us %8s us %4s us\n' "$mode, $conns conn(s)" \
+      "$(field "$d" rps)" "$(field "$r" rps)" "$ratio" \
+      "$(($(field "$r" p50_us) - $(field "$d" p50_us)))" \
+      "$(($(field "$r" p99_us) - $(field "$d" p99_us)))" \
+      "$(($(field "$r" ttfb_p50_us) - $(field "$d" ttfb_p50_us)))" "$cpu_us"
+  done
+done
