@@ -13,21 +13,9 @@ secs=${2:-3}
 bench_setup "$build" floor
 bench_start_mock
 
-mkfifo "$work/relay.in"
-"$tool" relay "$mock_addr" <"$work/relay.in" >"$work/relay.out" &
-relay_pid=$!
-exec 4>"$work/relay.in"
-trap 'exec 4>&-; wait "$relay_pid" 2>/dev/null || true; bench_cleanup' EXIT
-for _ in $(seq 100); do
-  grep -q '^listening ' "$work/relay.out" 2>/dev/null && break
-  sleep 0.05
-done
-relay_addr=$(sed -n 's/^listening //p' "$work/relay.out")
-[ -n "$relay_addr" ] || { echo "relay did not start" >&2; exit 1; }
-
-field() { printf '%s' "$1" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
-tick_hz=$(getconf CLK_TCK 2>/dev/null || echo 100)
+bench_serve relay relay "$mock_addr"
+relay_pid=$served_pid
+relay_addr=$served_addr
 
 printf 'relay floor: %s s per run, %s cores, mock upstream on %s\n\n' \
   "$secs" "$(nproc 2>/dev/null || sysctl -n hw.ncpu)" "$mock_addr"

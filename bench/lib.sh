@@ -1,6 +1,6 @@
 # Shared by the benchmark scripts (sourced): the tools of a build, a work folder removed
-# on exit, the local mock upstream, and the gateway with every listed upstream host
-# dialled at the mock.
+# on exit, the tools served beside the gateway (the mock upstream, the relay), the gateway with
+# every listed upstream host dialled at the mock, and the fields of the load tool's lines.
 
 # bench_setup BUILD_DIR NAME: sets gateway, tool and work; installs the cleanup.
 bench_setup() {
@@ -10,32 +10,56 @@ bench_setup() {
     [ -x "$f" ] || { echo "missing $f: build first" >&2; exit 1; }
   done
   work=$(mktemp -d "${TMPDIR:-/tmp}/plexmoor-$2.XXXXXX")
-  mock_pid=""
+  served_pids=()
+  served_fds=()
   gw_pid=""
   trap bench_cleanup EXIT
 }
 
 bench_cleanup() {
   [ -n "$gw_pid" ] && kill -TERM "$gw_pid" 2>/dev/null && wait "$gw_pid" 2>/dev/null || true
-  [ -n "$mock_pid" ] && kill "$mock_pid" 2>/dev/null && wait "$mock_pid" 2>/dev/null || true
-  exec 3>&- 2>/dev/null || true
+  local pid fd
+  for pid in "${served_pids[@]}"; do
+    kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+  done
+  for fd in "${served_fds[@]}"; do
+    exec {fd}>&- 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 
-# bench_start_mock: sets mock_pid and mock_addr. The mock serves until its standard
-# input (our fd 3) closes.
-bench_start_mock() {
-  mkfifo "$work/mock.in"
-  "$tool" mock <"$work/mock.in" >"$work/mock.out" &
-  mock_pid=$!
-  exec 3>"$work/mock.in"
+# bench_serve NAME ARGS...: runs "$tool" ARGS..., which prints "listening ADDR" and
+# serves until its standard input (a fifo held open here) closes; sets served_pid and
+# served_addr.
+bench_serve() {
+  local name=$1 fd
+  shift
+  mkfifo "$work/$name.in"
+  "$tool" "$@" <"$work/$name.in" >"$work/$name.out" &
+  served_pid=$!
+  served_pids+=("$served_pid")
+  exec {fd}>"$work/$name.in"
+  served_fds+=("$fd")
   for _ in $(seq 100); do
-    grep -q '^listening ' "$work/mock.out" 2>/dev/null && break
+    grep -q '^listening ' "$work/$name.out" 2>/dev/null && break
     sleep 0.05
   done
-  mock_addr=$(sed -n 's/^listening //p' "$work/mock.out")
-  [ -n "$mock_addr" ] || { echo "mock upstream did not start" >&2; exit 1; }
+  served_addr=$(sed -n 's/^listening //p' "$work/$name.out")
+  [ -n "$served_addr" ] || { echo "$name did not start" >&2; exit 1; }
 }
+
+# bench_start_mock: the local mock upstream; sets mock_pid and mock_addr.
+bench_start_mock() {
+  bench_serve mock mock
+  mock_pid=$served_pid
+  mock_addr=$served_addr
+}
+
+# field LINE NAME: the value of NAME=... in a line of the load tool.
+field() { printf '%s' "$1" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
+# cpu_ticks PID: the process's CPU time (user + system), in clock ticks of tick_hz.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+tick_hz=$(getconf CLK_TCK 2>/dev/null || echo 100)
 
 # bench_start_gateway HOST...: the gateway on its defaults with each HOST:443 dialled at
 # the mock; sets gw_pid, port and sock.

@@ -28,10 +28,6 @@ rss_idle=$(rss_kib "$gw_pid")
 
 direct=http://$mock_addr/v1/chat/completions
 through=http://127.0.0.1:$port/v1/chat/completions
-field() { printf '%s' "$1" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
-# CPU time (user + system) of the gateway process, in clock ticks.
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
-tick_hz=$(getconf CLK_TCK 2>/dev/null || echo 100)
 
 printf 'plexmoor-gateway benchmark: %s s per run, %s cores, mock upstream on %s\n' \
   "$secs" "$(nproc 2>/dev/null || sysctl -n hw.ncpu)" "$mock_addr"
