@@ -29,10 +29,8 @@ for mode in whole stream; do
     t0=$(cpu_ticks "$relay_pid")
     r=$("$tool" load "http://$relay_addr/v1/chat/completions" "$conns" "$secs" $s)
     t1=$(cpu_ticks "$relay_pid")
-    cpu_us=$(awk -v t="$((t1 - t0))" -v hz="$tick_hz" -v n="$(field "$r" requests)" \
-      'BEGIN { if (n > 0) printf "%.0f", t * 1e6 / hz / n; else print "-" }')
-    ratio=$(awk -v g="$(field "$r" rps)" -v d="$(field "$d" rps)" \
-      'BEGIN { if (d > 0) printf "%.1f%%", 100 * g / d; else print "-" }')
+    cpu_us=$(per_request "$((t1 - t0))" "$r")
+    ratio=$(share "$d" "$r")
     printf '%-22s %10s %9s %9s %8s us %7s us %8s us %4s us\n' "$mode, $conns conn(s)" \
       "$(field "$d" rps)" "$(field "$r" rps)" "$ratio" \
       "$(($(field "$r" p50_us) - $(field "$d" p50_us)))" \

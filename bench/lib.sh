@@ -60,6 +60,16 @@ field() { printf '%s' "$1" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
 # cpu_ticks PID: the process's CPU time (user + system), in clock ticks of tick_hz.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 tick_hz=$(getconf CLK_TCK 2>/dev/null || echo 100)
+# per_request TICKS LINE: CPU microseconds per request of a load line, from TICKS.
+per_request() {
+  awk -v t="$1" -v hz="$tick_hz" -v n="$(field "$2" requests)" \
+    'BEGIN { if (n > 0) printf "%.0f", t * 1e6 / hz / n; else print "-" }'
+}
+# share DIRECT_LINE OTHER_LINE: the other run's requests/s as a share of the direct one's.
+share() {
+  awk -v g="$(field "$2" rps)" -v d="$(field "$1" rps)" \
+    'BEGIN { if (d > 0) printf "%.1f%%", 100 * g / d; else print "-" }'
+}
 
 # bench_start_gateway HOST...: the gateway on its defaults with each HOST:443 dialled at
 # the mock; sets gw_pid, port and sock.

@@ -41,11 +41,8 @@ for conns in 1 64; do
   t0=$(cpu_ticks "$gw_pid")
   g=$("$tool" load "$through" "$conns" "$secs" "$key")
   t1=$(cpu_ticks "$gw_pid")
-  reqs=$(field "$g" requests)
-  cpu_us=$(awk -v t="$((t1 - t0))" -v hz="$tick_hz" -v n="$reqs" \
-    'BEGIN { if (n > 0) printf "%.0f", t * 1e6 / hz / n; else print "-" }')
-  ratio=$(awk -v g="$(field "$g" rps)" -v d="$(field "$d" rps)" \
-    'BEGIN { if (d > 0) printf "%.1f%%", 100 * g / d; else print "-" }')
+  cpu_us=$(per_request "$((t1 - t0))" "$g")
+  ratio=$(share "$d" "$g")
   printf '%-22s %10s %9s %9s %8s us %7s us %8s %8s %4s us\n' "$conns connection(s)" \
     "$(field "$d" rps)" "$(field "$g" rps)" "$ratio" \
     "$(($(field "$g" p50_us) - $(field "$d" p50_us)))" \
