@@ -309,8 +309,10 @@ int Pool::OnWalCommit(void* self, sqlite3* db, const char* db_name, int frames) 
   if (frames >= kCatchUpFrames) {
     // Writes keep arriving while the background pass copies, so the log is never
     // wholly copied and cannot start over. Catching up here, between two writes,
-    // copies what came after that pass (waiting for a pass still running, within
-    // the busy timeout); the next write transaction then restarts the log.
+    // copies what came after that pass; the next write transaction then restarts
+    // the log. A checkpoint finding another one running fails at once (SQLite
+    // waits for no checkpoint lock), so this first waits out the background pass.
+    std::lock_guard<std::mutex> pass(p->ckpt_pass_mu_);
     sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_FULL, nullptr, nullptr);
     return SQLITE_OK;
   }
@@ -342,11 +344,13 @@ void Pool::RunCheckpoints() {
     for (int pass = 0; conn != nullptr && pass < kCatchUpPasses; ++pass) {
       int log = 0;
       int copied = 0;
-      if (sqlite3_wal_checkpoint_v2(conn->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, &log,
-                                    &copied) != SQLITE_OK ||
-          copied >= log) {
-        break;
+      int rc;
+      {
+        std::lock_guard<std::mutex> one(ckpt_pass_mu_);
+        rc = sqlite3_wal_checkpoint_v2(conn->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, &log,
+                                       &copied);
       }
+      if (rc != SQLITE_OK || copied >= log) break;
       std::lock_guard<std::mutex> stop(ckpt_mu_);
       if (ckpt_stop_) break;
     }

@@ -257,6 +257,7 @@ class Pool {
 
   std::mutex ckpt_mu_;
   std::condition_variable ckpt_cv_;
+  std::mutex ckpt_pass_mu_;  // held by each checkpoint of this process
   bool ckpt_wanted_ = false;
   bool ckpt_stop_ = false;
   std::thread checkpointer_;
