@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -147,20 +148,33 @@ TEST(ConcurrencyTest, TwoWritersNeverSeeALockedDatabase) {
 // Checkpoints run on a thread of their own, and the writer catches up with them
 // when the log has grown large; without them the log would only grow.
 TEST(ConcurrencyTest, WriteAheadLogIsCheckpointedInTheBackground) {
+  // Four ledgers written side by side, as on a busy machine: their background
+  // passes run long, so the writer's catch-up often comes while one is running.
+  constexpr int kLedgers = 4;
   TempDir dir;
-  const std::string path = dir.File("ledger.sqlite");
-  std::unique_ptr<DB> db = MustOpen(path);
-  ASSERT_NE(db, nullptr);
-  // Each record changes about three pages, so 6000 records would leave some
-  // 18000 frames (74 MiB) in an unchecked log; the catch-up keeps it near 8000.
-  for (int i = 0; i < 6000; ++i) {
-    ASSERT_TRUE(db->RecordProxied(base::Context::Background(), CappedRequest("openai")).ok());
+  std::vector<std::uintmax_t> wal_sizes(kLedgers);
+  std::vector<std::thread> writers;
+  for (int l = 0; l < kLedgers; ++l) {
+    writers.emplace_back([&, l] {
+      const std::string path = dir.File("ledger" + std::to_string(l) + ".sqlite");
+      std::unique_ptr<DB> db = MustOpen(path);
+      ASSERT_NE(db, nullptr);
+      // Each record changes about three pages, so 6000 records would leave some
+      // 18000 frames (74 MiB) in an unchecked log; the catch-up keeps it near 8000.
+      for (int i = 0; i < 6000; ++i) {
+        ASSERT_TRUE(db->RecordProxied(base::Context::Background(), CappedRequest("openai")).ok());
+      }
+      wal_sizes[l] = std::filesystem::file_size(path + "-wal");
+      EXPECT_TRUE(db->Close().ok());
+      RawDB raw(path);
+      EXPECT_EQ(raw.One("SELECT count(*) FROM request_usage"), "6000");
+    });
   }
-  const auto wal_size = std::filesystem::file_size(path + "-wal");
-  EXPECT_LT(wal_size, 40u << 20) << wal_size;
-  RawDB raw(path);
-  EXPECT_EQ(raw.One("SELECT count(*) FROM request_usage"), "6000");
-  EXPECT_TRUE(db->Close().ok());
+  for (std::thread& w : writers) w.join();
+  for (int l = 0; l < kLedgers; ++l) {
+    SCOPED_TRACE("ledger " + std::to_string(l));
+    EXPECT_LT(wal_sizes[l], 40u << 20) << wal_sizes[l];
+  }
 }
 
 }  // namespace
