@@ -82,14 +82,18 @@ std::vector<UsageModel::UpcomingReset> UsageModel::upcomingResets() const {
 }
 
 std::int64_t UsageModel::listPriceTotalMicros() const {
-  std::int64_t total = 0;
-  for (const RequestUsageRow& row : requests_) {
-    if (__builtin_add_overflow(total, row.listPriceMicros, &total)) {
-      total = row.listPriceMicros < 0 ? std::numeric_limits<std::int64_t>::min()
-                                      : std::numeric_limits<std::int64_t>::max();
-    }
+  // Summed in 128 bits, which no number of rows can leave, so the total is exact
+  // whenever it fits and saturates only when the whole sum is out of range.
+  __extension__ typedef __int128 Wide;
+  Wide total = 0;
+  for (const RequestUsageRow& row : requests_) total += row.listPriceMicros;
+  if (total > std::numeric_limits<std::int64_t>::max()) {
+    return std::numeric_limits<std::int64_t>::max();
   }
-  return total;
+  if (total < std::numeric_limits<std::int64_t>::min()) {
+    return std::numeric_limits<std::int64_t>::min();
+  }
+  return static_cast<std::int64_t>(total);
 }
 
 std::optional<std::string> UsageModel::apply(const UsageReading& reader) {

@@ -325,6 +325,15 @@ TEST_F(UsageModelTest, ListPriceTotalSaturates) {
       {"sum", {row("a", 1500), row("b", 0), row("c", 2500)}, 4000},
       {"past the top", {row("a", kMax), row("b", 1)}, kMax},
       {"past the bottom", {row("a", kMin), row("b", -1)}, kMin},
+      {"back inside from the top", {row("a", kMax), row("b", 1), row("c", -1)}, kMax},
+      {"back inside from both ends",
+       {row("a", kMax), row("b", kMax), row("c", kMin), row("d", kMin)},
+       -2},
+      {"out of range at the end", {row("a", kMax), row("b", kMax), row("c", kMin), row("d", 2)},
+       kMax},
+      {"out of range below at the end",
+       {row("a", kMin), row("b", kMin), row("c", kMax), row("d", -3)},
+       kMin},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
