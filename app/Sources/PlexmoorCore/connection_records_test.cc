@@ -67,6 +67,15 @@ TEST(ProviderConfigTest, RefusesBadMembers) {
                DecodingError);
 }
 
+TEST(ProviderConfigTest, IgnoresADeepUnknownMember) {
+  const std::string deep = std::string(40, '[') + std::string(40, ']');
+  EXPECT_EQ(ProviderConfig::decode(json::parse(R"({"slug":"xai","x":)" + deep + "}")),
+            ProviderConfig{.slug = "xai"});
+  EXPECT_EQ(ProviderConfig::decodeList(
+                json::parse(R"([{"slug":"a"},{"slug":"b","x":{"y":)" + deep + "}}]")),
+            (std::vector<ProviderConfig>{{.slug = "a"}, {.slug = "b"}}));
+}
+
 TEST(ProviderConfigTest, EncodesAllTenMembersInOrder) {
   EXPECT_EQ(encoded(ProviderConfig{}.toJSON()),
             R"({"slug":"","enabled":false,"tier":"","models":[],"local":false,"base_url":"",)"

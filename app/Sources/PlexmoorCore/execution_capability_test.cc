@@ -138,6 +138,19 @@ TEST(ExecutionCapabilityTest, RefusesMissingRequiredAndWrongTypes) {
   EXPECT_EQ(ExecutionCapability::decodeList(json::parse("[]")).size(), 0u);
 }
 
+TEST(ExecutionCapabilityTest, AListKeepsAnEntryWithADeepUnknownMember) {
+  const std::string deep = std::string(40, '[') + std::string(40, ']');
+  const std::vector<ExecutionCapability> list = ExecutionCapability::decodeList(json::parse(
+      R"([{"id":"a","provider":"p","surface":"gateway","status":"disabled","identity":"none",
+           "included_execution":false,"future_member":)" +
+      deep +
+      R"(},{"id":"b","provider":"p","surface":"gateway","status":"disabled","identity":"none",
+           "included_execution":false}])"));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].id, "a");
+  EXPECT_EQ(list[1].id, "b");
+}
+
 TEST(ExecutionCapabilityTest, FundingAndRoute) {
   struct Case {
     const char* name;

@@ -44,8 +44,12 @@ std::string memberName(std::string_view record, std::string_view key) {
 }  // namespace
 
 boost::json::value parse(std::string_view text) {
+  // Unknown members are ignored, however deep; the bound keeps parsing, copying and
+  // destroying a value (all recursive) far inside any thread's stack.
+  boost::json::parse_options options;
+  options.max_depth = kMaxDepth;
   boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(text, ec);
+  boost::json::value v = boost::json::parse(text, ec, {}, options);
   if (ec) throw DecodingError("the data is not valid JSON: " + ec.message());
   return v;
 }

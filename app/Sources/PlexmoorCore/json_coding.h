@@ -4,6 +4,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -30,7 +31,11 @@ class DecodingError : public std::runtime_error {
 //   encoder adds them.
 namespace json {
 
-// Parses exactly one JSON value (white space around it allowed). Throws DecodingError.
+// The deepest nesting of arrays and objects `parse` accepts.
+inline constexpr std::size_t kMaxDepth = 512;
+
+// Parses exactly one JSON value (white space around it allowed), nested at most
+// kMaxDepth levels. Throws DecodingError.
 boost::json::value parse(std::string_view text);
 
 // Compact JSON text of `value`, members in insertion order.

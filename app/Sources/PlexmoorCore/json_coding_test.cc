@@ -1,6 +1,7 @@
 #include "PlexmoorCore/json_coding.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <string>
 
@@ -68,6 +69,65 @@ TEST(JSONCodingTest, ParseAcceptsOneValueOnly) {
   EXPECT_THROW(parse("\"\xff\""), DecodingError);  // not UTF-8
   const boost::json::value array = parse("[1]");
   EXPECT_THROW(ObjectReader(array, "Rec"), DecodingError);
+}
+
+// `depth` levels of arrays and objects in turn around a number.
+std::string nested(std::size_t depth) {
+  std::string open;
+  std::string close;
+  for (std::size_t i = 0; i < depth; ++i) {
+    open += i % 2 == 0 ? "[" : "{\"k\":";
+    close.insert(0, i % 2 == 0 ? "]" : "}");
+  }
+  return open + "1" + close;
+}
+
+// Runs `body` on a thread with a stack of `bytes`, as small as the platform gives
+// secondary threads.
+void onStackOf(std::size_t bytes, void (*body)()) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* arg) -> void* {
+                  try {
+                    reinterpret_cast<void (*)()>(arg)();
+                  } catch (const std::exception& e) {
+                    ADD_FAILURE() << e.what();
+                  }
+                  return nullptr;
+                },
+                reinterpret_cast<void*>(body)),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(JSONCodingTest, DeepValuesParseWithinABoundAndFailBeyondIt) {
+  // Far deeper than any reply of the gateway: parsed, copied, compared, written and
+  // destroyed on a small thread stack without harm.
+  onStackOf(512 * 1024, [] {
+    for (std::size_t depth : {std::size_t{33}, kMaxDepth}) {
+      SCOPED_TRACE(depth);
+      const std::string text = nested(depth);
+      boost::json::value v = parse(text);
+      const boost::json::value copy = v;
+      EXPECT_EQ(copy, v);
+      EXPECT_EQ(serialize(copy), text);
+    }
+    // Beyond the bound the text is refused, not followed down the stack.
+    for (std::size_t depth : {kMaxDepth + 1, std::size_t{200000}}) {
+      SCOPED_TRACE(depth);
+      try {
+        parse(nested(depth));
+        ADD_FAILURE() << "parsed";
+      } catch (const DecodingError& e) {
+        EXPECT_STREQ(e.what(), "the data is not valid JSON: too deep");
+      }
+    }
+  });
 }
 
 TEST(JSONCodingTest, ObjectsSerializeInInsertionOrder) {
