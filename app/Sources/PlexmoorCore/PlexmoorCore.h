@@ -41,6 +41,7 @@
 #include "PlexmoorCore/usage_model.h"
 #include "PlexmoorCore/usage_presentation.h"
 #include "PlexmoorCore/usage_records.h"
+#include "PlexmoorCore/utf8_text.h"
 #include "PlexmoorCore/white_space.h"
 #include "PlexmoorCore/widget_snapshot.h"
 

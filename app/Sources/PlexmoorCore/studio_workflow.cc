@@ -9,12 +9,15 @@
 #include <memory>
 
 #include "PlexmoorCore/bounded_file.h"
+#include "PlexmoorCore/utf8_text.h"
 #include "PlexmoorCore/white_space.h"
 
 namespace PlexmoorCore {
 namespace {
 
 constexpr std::string_view kGitdirPrefix = "gitdir:";
+// Far more than "gitdir: " and the longest path a `.git` file can name.
+constexpr std::size_t kMaxGitFile = 64 * 1024;
 
 std::string withoutTrailingSlashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -146,10 +149,11 @@ bool GitProject::hasGitMetadata(const std::string& path) {
     struct stat head;
     return ::stat(appendingComponent(git, "HEAD").c_str(), &head) == 0;
   }
-  // Only the first bytes matter, and only of a regular file: a FIFO or device in place of
-  // ".git" must not block the caller.
-  std::optional<std::string> start = BoundedFile::readPrefix(git, kGitdirPrefix.size());
-  return start && *start == kGitdirPrefix;
+  // The file is judged as text, so it must be read whole and be UTF-8; only a regular
+  // file of bounded size is read, so a FIFO or device in place of ".git" cannot block
+  // the caller.
+  std::optional<std::string> text = BoundedFile::read(git, kMaxGitFile);
+  return text && isValidUTF8(*text) && text->starts_with(kGitdirPrefix);
 }
 
 GitProject GitProject::check(std::string_view text) {

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "PlexmoorCore/bounded_file.h"
+#include "PlexmoorCore/utf8_text.h"
 #include "PlexmoorCore/white_space.h"
 #include "PlexmoorTesting/ledger_fixture.h"
 
@@ -66,6 +67,12 @@ class GitProjectTest : public ::testing::Test {
     fs::create_directories(root_ + "/plain");
     fs::create_directories(root_ + "/notgit");
     writeFile(root_ + "/notgit/.git", "something else");
+    fs::create_directories(root_ + "/notutf8");
+    writeFile(root_ + "/notutf8/.git", "gitdir: /x/\xff\xfe/.git\n");
+    fs::create_directories(root_ + "/longgit");
+    writeFile(root_ + "/longgit/.git", "gitdir: /" + std::string(4000, 'a') + "/.git\n");
+    fs::create_directories(root_ + "/accented");
+    writeFile(root_ + "/accented/.git", "gitdir: /x/caf\xc3\xa9/.git/worktrees/accented\n");
     fs::create_directories(root_ + "/fifo");
     ASSERT_EQ(::mkfifo((root_ + "/fifo/.git").c_str(), 0600), 0);
     writeFile(root_ + "/file.txt", "x");
@@ -110,6 +117,12 @@ TEST_F(GitProjectTest, ChecksTheTypedPath) {
       {"git file without gitdir", r + "/notgit",
        GitProject::invalid(r + "/notgit", r + "/notgit is not a git repository (no .git here). "
                                               "Pick the root of a local git repository.")},
+      {"git file that is not UTF-8 text", r + "/notutf8",
+       GitProject::invalid(r + "/notutf8", r + "/notutf8 is not a git repository (no .git "
+                                               "here). Pick the root of a local git repository.")},
+      {"git file with a long gitdir", r + "/longgit", GitProject::repository(r + "/longgit")},
+      {"git file naming a folder with an accent", r + "/accented",
+       GitProject::repository(r + "/accented")},
       {"FIFO in place of .git", r + "/fifo",
        GitProject::invalid(r + "/fifo", r + "/fifo is not a git repository (no .git here). Pick "
                                             "the root of a local git repository.")},
@@ -175,6 +188,30 @@ TEST(UnicodeTextTest, TrimsUnicodeWhiteSpace) {
   // No-break space, ideographic space and next line count as white space.
   EXPECT_EQ(trimmingWhiteSpace("\xC2\xA0\xE3\x80\x80 a b\xC2\x85\n"), "a b");
   EXPECT_EQ(trimmingWhiteSpace(" \xFF "), "\xFF");
+}
+
+TEST(UnicodeTextTest, TellsWellFormedUTF8) {
+  using namespace std::string_view_literals;
+  struct Case {
+    const char* name;
+    std::string_view bytes;
+    bool valid;
+  } cases[] = {
+      {"empty", "", true},
+      {"ASCII with a NUL", "a\0b"sv, true},
+      {"two, three and four bytes", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9D\x84\x9E", true},
+      {"largest code point", "\xF4\x8F\xBF\xBF", true},
+      {"stray bytes", "fix \xFF\xFE bytes", false},
+      {"lone trail byte", "a\x80", false},
+      {"cut at the end", "caf\xC3", false},
+      {"overlong", "\xC0\xAF", false},
+      {"surrogate", "\xED\xA0\x80", false},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(isValidUTF8(c.bytes), c.valid);
+  }
 }
 
 }  // namespace
