@@ -14,6 +14,7 @@
 #include "PlexmoorCore/studio_brief_file.h"
 #include "PlexmoorCore/studio_model.h"
 #include "PlexmoorCore/studio_redaction.h"
+#include "PlexmoorCore/utf8_text.h"
 #include "PlexmoorCore/white_space.h"
 
 namespace PlexmoorCore {
@@ -179,6 +180,14 @@ std::optional<std::string> StudioModel::startDisabledReason() const {
 void StudioModel::startSteps(const std::string& runID, const StudioWorkflow& wf,
                              const std::string& projectPath) {
   std::string goal = wf.id + ": " + wf.goal;
+  // The gateway would store the hash of a repaired goal, which then names no brief file.
+  if (!isValidUTF8(goal)) {
+    throw std::invalid_argument(wf.id == "engineering-task"
+                                    ? "the engineering brief cannot be encoded: it is not "
+                                      "valid UTF-8 text"
+                                    : "the run goal cannot be encoded: it is not valid UTF-8 "
+                                      "text");
+  }
   StudioRunRequest request{runID, projectPath, goal, "suspended", {}};
   for (const StudioAgent& agent : wf.agents) request.agents.push_back(runAgent(agent));
 

@@ -548,5 +548,52 @@ TEST(StudioStartTest, ABriefThatCannotBeEncodedRefusesTheStart) {
   EXPECT_EQ(s.live->calls.front(), "runs(20)");  // reloaded like any failed start
 }
 
+TEST(StudioStartTest, AGoalThatIsNotUTF8IsRefusedBeforeAnythingIsWrittenOrSent) {
+  const std::string brief = "Start: the engineering brief cannot be encoded: it is not valid "
+                            "UTF-8 text";
+  const std::string goal = "Start: the run goal cannot be encoded: it is not valid UTF-8 text";
+  struct Case {
+    const char* name;
+    std::string brief;
+    std::string defaultGoal;
+    bool withAdapter;
+    std::string error;
+  } cases[] = {
+      {"brief with stray bytes", "fix \xFF\xFE bytes", "", false, brief},
+      {"brief ending inside a character", "fix caf\xC3", "", false, brief},
+      {"brief holding a surrogate", "fix \xED\xA0\x80 here", "", false, brief},
+      {"brief with an adapter", "fix \xFF\xFE bytes", "", true, brief},
+      {"default workflow goal", "", "Plan \xFF then run", false, goal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    PlexmoorTesting::makeGitRepository(tmp.path());
+    auto live = std::make_shared<FakeRunSource>();
+    StudioWorkflow defaultWorkflow = StudioWorkflow::planApproveTool();
+    if (!c.defaultGoal.empty()) defaultWorkflow.goal = c.defaultGoal;
+    StudioModel model(StudioModel::LiveSource(live), nullptr, tmp.path().string(), std::nullopt,
+                      defaultWorkflow, 20, tmp.path() / "briefs", nullptr,
+                      [] { return std::string("run_1"); });
+    model.reload();
+    model.setTaskBrief(c.brief);
+    if (c.withAdapter) {
+      const std::string tool = tmp.file("adapter");
+      std::ofstream(tool) << "#!/bin/sh\n";
+      ::chmod(tool.c_str(), 0755);
+      model.setAdapterPath(tool);
+      model.setAdapterArguments("[]");
+    }
+    EXPECT_EQ(model.startDisabledReason(), std::nullopt);
+    model.start();
+    EXPECT_EQ(model.actionError(), c.error);
+    EXPECT_EQ(model.actionNote(), std::nullopt);
+    EXPECT_TRUE(live->created.empty());
+    EXPECT_TRUE(live->opened.empty());
+    EXPECT_FALSE(fs::exists(tmp.path() / "briefs"));
+    EXPECT_EQ(model.selectedRunID(), std::nullopt);
+  }
+}
+
 }  // namespace
 }  // namespace PlexmoorCore
