@@ -105,6 +105,12 @@ std::string columnText(sqlite3_stmt* stmt, int column) {
 }
 
 SQLiteConnection ReadOnlySQLite::open(const std::string& path) {
+  // SQLite opens a FIFO blocking and may wait forever, so only a regular file (links
+  // followed) is handed to it; a path that cannot be examined is left to SQLite to report.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    throw LedgerReadError::open(path, sqlite3_errstr(SQLITE_CANTOPEN));
+  }
   SQLiteConnection db = connect(path, SQLITE_OPEN_READONLY);
   if (probe(db.get()) == SQLITE_CANTOPEN && !fileExists(path + "-wal")) {
     db.reset();
