@@ -37,7 +37,8 @@ std::optional<std::string> optionalColumnText(sqlite3_stmt* stmt, int column);
 // timeout and no other setting. When a first count query reports that the database
 // cannot be opened (as inside a sandbox that cannot create the WAL index) and no "-wal"
 // file lies beside it, the file is opened again as an immutable database through a
-// percent-encoded file URI. Throws LedgerReadError.
+// percent-encoded file URI. A path that is not a regular file (links followed: a FIFO,
+// directory, socket or device) fails at once as an open error. Throws LedgerReadError.
 struct ReadOnlySQLite {
   static SQLiteConnection open(const std::string& path);
 
