@@ -118,6 +118,68 @@ TEST_F(ClientAPITest, WholeAnswerServedAndRecorded) {
   EXPECT_EQ(rc.Attempts[0].HTTPStatus, 200);
 }
 
+// A whole answer past the upstream body limit is read only up to the limit.
+// Translated, the cut body cannot be, and it is recorded once like any answer
+// that did not translate; relayed as it came, it counts as one that could not
+// be read.
+TEST_F(ClientAPITest, WholeAnswerOverTheLimit) {
+  std::atomic<int> dials{0};
+  dialer_.OnDial = [&dials](std::string_view, std::string_view) { dials.fetch_add(1); };
+  // The usage comes last, beyond the limit, and more is left than one read of
+  // the upstream takes in.
+  const std::string huge =
+      R"({"id":"chatcmpl-1","model":"gpt-a","choices":[{"index":0,"message":{"role":"assistant",)"
+      R"("content":")" +
+      std::string(maxUpstreamBody + (8 << 20), 'a') +
+      R"("},"finish_reason":"stop"}],"usage":{"prompt_tokens":7,"completion_tokens":3}})";
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string body;
+    std::string message;
+    std::size_t usages;  // rows written for it
+  };
+  const Case cases[] = {
+      {"translated", "/v1/messages",
+       R"({"model":"m","max_tokens":5,"messages":[{"role":"user","content":"hi"}]})",
+       "upstream response could not be translated", 1},
+      {"same format", "/v1/chat/completions", kChatBody, "upstream response could not be read", 0},
+  };
+  Profile({H("openai", "gpt-a")});
+  std::size_t n = 0;
+  std::size_t rows = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mock_.On(kOpenAI, Reply(200, huge));
+    Response r = Post(c.path, c.body);
+    const int dialled = dials.load();
+    EXPECT_EQ(r.status, 502) << r.body.substr(0, 200);
+    EXPECT_EQ(ErrorOf(r).code, "UPSTREAM_ERROR");
+    EXPECT_EQ(ErrorOf(r).message, c.message);
+    EXPECT_EQ(ErrorOf(r).provider, "openai");
+    ledger::RouteReceipt rc = Receipts(++n).front();
+    EXPECT_EQ(rc.Outcome, "response_error");
+    ASSERT_EQ(rc.Attempts.size(), 1u);
+    EXPECT_EQ(rc.Attempts[0].HTTPStatus, 200);
+    auto usages = Usages();
+    rows += c.usages;
+    ASSERT_EQ(usages.size(), rows);
+    if (c.usages == 1) {
+      EXPECT_EQ(usages[0].InputTokens, 0);
+      EXPECT_EQ(usages[0].OutputTokens, 0);
+      EXPECT_EQ(rc.UsageID, usages[0].ID);
+    } else {
+      EXPECT_EQ(rc.UsageID, std::nullopt);
+    }
+    // The unread rest is left with its connection: the next call dials anew.
+    mock_.On(kOpenAI, Reply(200, ReadFixture("chat_answer.json")));
+    EXPECT_EQ(Post("/v1/chat/completions", kChatBody).status, 200);
+    EXPECT_EQ(dials.load(), dialled + 1);
+    Receipts(++n);
+    ++rows;
+  }
+}
+
 TEST_F(ClientAPITest, ModelLookupWithoutProfile) {
   mock_.On(kAnthropic, Reply(200, ReadFixture("messages_answer.json")));
   Response r = Post("/v1/chat/completions",
