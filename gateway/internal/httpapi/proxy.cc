@@ -189,9 +189,19 @@ std::string relayStream(const options& o, ResponseWriter& w, const base::Context
   so.Model = h.Model;
   so.IncludeUsage = client == translate::kOpenAIChat && head.IncludeUsage;
   so.OnUsage = [&kept](const translate::Usage& u) { kept = u; };
-  base::Error err =
-      translate::TranslateStream(h.Format, client, reader, so,
-                                 [&sse](const translate::Frame& f) { return sse->WriteFrame(f); });
+  // Frames relayed as they came carry the upstream's own texts, its error
+  // messages included, so a stored key is masked in each; a frame is whole here,
+  // so a key split between two reads is found too.
+  const bool relayed = h.Format == client;
+  base::Error err = translate::TranslateStream(
+      h.Format, client, reader, so, [&sse, relayed](const translate::Frame& f) {
+        if (!relayed) return sse->WriteFrame(f);
+        std::optional<std::string> event = secrets::MaskRemembered(f.Event);
+        std::optional<std::string> data = secrets::MaskRemembered(f.Data);
+        if (!event && !data) return sse->WriteFrame(f);
+        return sse->WriteFrame(translate::Frame{event ? std::move(*event) : f.Event,
+                                                data ? std::move(*data) : f.Data});
+      });
   reader.Stop();
   // The rows are committed before the closing event (where the dialect has one).
   const bool cut = !err.ok() || call.Done();

@@ -686,6 +686,68 @@ TEST_F(ClientAPITest, CloseDelimitedStreamCutBeforeItsEnd) {
   EXPECT_EQ(Usages().size(), n);
 }
 
+// A same-format stream passes the upstream's events on, but never a stored key,
+// also when the key arrives split over two reads.
+TEST_F(ClientAPITest, RelayedStreamMasksStoredKeys) {
+  const std::string openai_key = kOpenAIKey;
+  const std::string anthropic_key = kAnthropicKey;
+  struct Case {
+    const char* name;
+    routing::Hop hop;
+    const char* host;
+    const char* path;
+    std::string body;
+    std::string key;
+    std::string upstream;  // the key is split in its middle between two sends
+    std::string masked;    // what the client sees in its place
+  };
+  const Case cases[] = {
+      {"chat", H("openai", "gpt-a"), kOpenAI, "/v1/chat/completions",
+       R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]})", openai_key,
+       R"(data: {"error":{"message":"upstream failure for key )" + openai_key + "\"}}\n\n" +
+           ReadFixture("chat_stream.sse"),
+       "upstream failure for key [REDACTED]\"}}"},
+      {"messages", H("anthropic", "claude-b"), kAnthropic, "/v1/messages",
+       R"({"model":"m","max_tokens":5,"stream":true,"messages":[{"role":"user","content":"hi"}]})",
+       anthropic_key,
+       ReadFixture("messages_stream_cut.sse") +
+           "event: error\n"
+           R"(data: {"type":"error","error":{"type":"api_error","message":"bad key )" +
+           anthropic_key + "\"}}\n\nevent: message_stop\ndata: {\"type\":\"message_stop\"}\n\n",
+       "bad key [REDACTED]\"}}"},
+      {"responses", H("openai", "gpt-a"), kOpenAI, "/v1/responses",
+       R"({"model":"m","stream":true,"input":"hi"})", openai_key,
+       "event: error\n"
+       R"(data: {"type":"error","code":"auth","message":"key )" +
+           openai_key +
+           " refused\",\"sequence_number\":0}\n\n"
+           "event: response.completed\n"
+           R"(data: {"type":"response.completed","sequence_number":1,"response":{"id":"r"}})"
+           "\n\n",
+       "key [REDACTED] refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Profile({c.hop});
+    const std::size_t split = c.upstream.find(c.key) + c.key.size() / 2;
+    const std::string first = c.upstream.substr(0, split);
+    const std::string rest = c.upstream.substr(split);
+    mock_.On(c.host, [first, rest](ResponseWriter& w, Request& r) {
+      w.header().Set("Content-Type", "text/event-stream");
+      w.WriteHeader(200);
+      if (!w.Write(first).ok()) return;
+      (void)FlushResponse(w);
+      r.context().SleepFor(50ms);  // the rest comes in a read of its own
+      (void)w.Write(rest);
+    });
+    Response r = Post(c.path, c.body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body.find(c.key.substr(0, c.key.size() / 2)), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find(c.key.substr(c.key.size() / 2)), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find(c.masked), std::string::npos) << r.body;
+  }
+}
+
 TEST_F(ClientAPITest, IdleTimerRestartsOnData) {
   ProxyTimeouts t;
   t.streamIdle = 250ms;
