@@ -153,7 +153,12 @@ TEST_F(ClientAPITest, WholeAnswerOverTheLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     mock_.On(kOpenAI, Reply(200, huge));
-    Response r = Post(c.path, c.body);
+    // Reading and failing to parse so much takes a while in a sanitizer build.
+    Client client = Client::TCP(gateway_->port());
+    ASSERT_TRUE(client.Send("POST " + std::string(c.path) + " HTTP/1.1\r\nHost: t\r\n" +
+                            Auth(key_) + "Content-Length: " + std::to_string(c.body.size()) +
+                            "\r\n\r\n" + c.body));
+    Response r = client.Read(false, 60000ms);
     const int dialled = dials.load();
     EXPECT_EQ(r.status, 502) << r.body.substr(0, 200);
     EXPECT_EQ(ErrorOf(r).code, "UPSTREAM_ERROR");
