@@ -147,17 +147,20 @@ void writeUpstreamStatus(ResponseWriter& w, const base::Context& call, provider:
 
 std::string relayBody(ResponseWriter& w, const base::Context& call, provider::Response& resp,
                       const provider::Hop& h, std::string_view client, const SettleFunc& settle) {
-  // One byte past the limit tells a whole answer from a cut one, which would
-  // otherwise pass through a same-format relay as a broken body.
-  auto data = provider::ReadAll(call, *resp.Body, maxUpstreamBody + 1);
+  // A same-format relay reads one byte past the limit to tell a whole answer from
+  // a cut one, which would otherwise pass through as a broken body. A translated
+  // answer is read up to the limit only: cut, it fails its translation and is
+  // recorded as such; its unread rest goes with the connection.
+  const bool relayed = h.Format == client;
+  auto data = provider::ReadAll(call, *resp.Body, relayed ? maxUpstreamBody + 1 : maxUpstreamBody);
   if (!data.ok() || data->size() > maxUpstreamBody) {
     WriteErrorFor(w, 502, "UPSTREAM_ERROR", "upstream response could not be read", h.Provider);
     return "response_error";
   }
   translate::Usage used = translate::ResponseUsage(h.Format, *data).value_or(translate::Usage{});
   // An answer in the client's own format goes out as it came, without a copy.
-  auto out = h.Format == client ? base::Result<std::string>(std::move(*data))
-                                : translate::TranslateResponse(h.Format, client, *data, h.Model);
+  auto out = relayed ? base::Result<std::string>(std::move(*data))
+                     : translate::TranslateResponse(h.Format, client, *data, h.Model);
   if (!out.ok()) {
     settle(used, "response_error", resp.Status);
     WriteErrorFor(w, 502, "UPSTREAM_ERROR", "upstream response could not be translated",
@@ -186,9 +189,19 @@ std::string relayStream(const options& o, ResponseWriter& w, const base::Context
   so.Model = h.Model;
   so.IncludeUsage = client == translate::kOpenAIChat && head.IncludeUsage;
   so.OnUsage = [&kept](const translate::Usage& u) { kept = u; };
-  base::Error err =
-      translate::TranslateStream(h.Format, client, reader, so,
-                                 [&sse](const translate::Frame& f) { return sse->WriteFrame(f); });
+  // Frames relayed as they came carry the upstream's own texts, its error
+  // messages included, so a stored key is masked in each; a frame is whole here,
+  // so a key split between two reads is found too.
+  const bool relayed = h.Format == client;
+  base::Error err = translate::TranslateStream(
+      h.Format, client, reader, so, [&sse, relayed](const translate::Frame& f) {
+        if (!relayed) return sse->WriteFrame(f);
+        std::optional<std::string> event = secrets::MaskRemembered(f.Event);
+        std::optional<std::string> data = secrets::MaskRemembered(f.Data);
+        if (!event && !data) return sse->WriteFrame(f);
+        return sse->WriteFrame(translate::Frame{event ? std::move(*event) : f.Event,
+                                                data ? std::move(*data) : f.Data});
+      });
   reader.Stop();
   // The rows are committed before the closing event (where the dialect has one).
   const bool cut = !err.ok() || call.Done();

@@ -1,6 +1,8 @@
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -116,6 +118,73 @@ TEST_F(ClientAPITest, WholeAnswerServedAndRecorded) {
   EXPECT_EQ(rc.Attempts[0].Billing, "payg");
   EXPECT_EQ(rc.Attempts[0].Outcome, "served");
   EXPECT_EQ(rc.Attempts[0].HTTPStatus, 200);
+}
+
+// A whole answer past the upstream body limit is read only up to the limit.
+// Translated, the cut body cannot be, and it is recorded once like any answer
+// that did not translate; relayed as it came, it counts as one that could not
+// be read.
+TEST_F(ClientAPITest, WholeAnswerOverTheLimit) {
+  std::atomic<int> dials{0};
+  dialer_.OnDial = [&dials](std::string_view, std::string_view) { dials.fetch_add(1); };
+  // The usage comes last, beyond the limit, and more is left than one read of
+  // the upstream takes in.
+  const std::string huge =
+      R"({"id":"chatcmpl-1","model":"gpt-a","choices":[{"index":0,"message":{"role":"assistant",)"
+      R"("content":")" +
+      std::string(maxUpstreamBody + (8 << 20), 'a') +
+      R"("},"finish_reason":"stop"}],"usage":{"prompt_tokens":7,"completion_tokens":3}})";
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string body;
+    std::string message;
+    std::size_t usages;  // rows written for it
+  };
+  const Case cases[] = {
+      {"translated", "/v1/messages",
+       R"({"model":"m","max_tokens":5,"messages":[{"role":"user","content":"hi"}]})",
+       "upstream response could not be translated", 1},
+      {"same format", "/v1/chat/completions", kChatBody, "upstream response could not be read", 0},
+  };
+  Profile({H("openai", "gpt-a")});
+  std::size_t n = 0;
+  std::size_t rows = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mock_.On(kOpenAI, Reply(200, huge));
+    // Reading and failing to parse so much takes a while in a sanitizer build.
+    Client client = Client::TCP(gateway_->port());
+    ASSERT_TRUE(client.Send("POST " + std::string(c.path) + " HTTP/1.1\r\nHost: t\r\n" +
+                            Auth(key_) + "Content-Length: " + std::to_string(c.body.size()) +
+                            "\r\n\r\n" + c.body));
+    Response r = client.Read(false, 60000ms);
+    const int dialled = dials.load();
+    EXPECT_EQ(r.status, 502) << r.body.substr(0, 200);
+    EXPECT_EQ(ErrorOf(r).code, "UPSTREAM_ERROR");
+    EXPECT_EQ(ErrorOf(r).message, c.message);
+    EXPECT_EQ(ErrorOf(r).provider, "openai");
+    ledger::RouteReceipt rc = Receipts(++n).front();
+    EXPECT_EQ(rc.Outcome, "response_error");
+    ASSERT_EQ(rc.Attempts.size(), 1u);
+    EXPECT_EQ(rc.Attempts[0].HTTPStatus, 200);
+    auto usages = Usages();
+    rows += c.usages;
+    ASSERT_EQ(usages.size(), rows);
+    if (c.usages == 1) {
+      EXPECT_EQ(usages[0].InputTokens, 0);
+      EXPECT_EQ(usages[0].OutputTokens, 0);
+      EXPECT_EQ(rc.UsageID, usages[0].ID);
+    } else {
+      EXPECT_EQ(rc.UsageID, std::nullopt);
+    }
+    // The unread rest is left with its connection: the next call dials anew.
+    mock_.On(kOpenAI, Reply(200, ReadFixture("chat_answer.json")));
+    EXPECT_EQ(Post("/v1/chat/completions", kChatBody).status, 200);
+    EXPECT_EQ(dials.load(), dialled + 1);
+    Receipts(++n);
+    ++rows;
+  }
 }
 
 TEST_F(ClientAPITest, ModelLookupWithoutProfile) {
@@ -425,6 +494,262 @@ TEST_F(ClientAPITest, CutSameFormatStreamEndsWithErrorEvent) {
     auto receipts = Receipts(++n);
     ASSERT_EQ(receipts.size(), n);
     EXPECT_EQ(receipts.front().Outcome, "response_interrupted");
+  }
+}
+
+// An upstream that answers every request with an event stream framed by the
+// connection's close (no length, no chunking): the pieces its script gives for
+// the request path, each in its own send, then the socket closes.
+class ClosingUpstream {
+ public:
+  using Script = std::function<std::vector<std::string>(const std::string& path)>;
+
+  explicit ClosingUpstream(Script script) : script_(std::move(script)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~ClosingUpstream() {
+    stop_ = true;
+    acceptor_.join();
+    for (auto& t : conns_) t.join();
+    ::close(fd_);
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void Accept() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) conns_.emplace_back([this, c] { Serve(c); });
+    }
+  }
+
+  void Serve(int c) {
+    Client conn(c);  // closes the socket when done
+    // The request: its head, then as many body bytes as its length says.
+    std::string in;
+    std::size_t need = std::string::npos;
+    auto deadline = std::chrono::steady_clock::now() + 5000ms;
+    while (need == std::string::npos || in.size() < need) {
+      char buf[4096];
+      long got = platform::Recv(c, buf, sizeof buf, &deadline);
+      if (got <= 0) return;
+      in.append(buf, static_cast<std::size_t>(got));
+      std::size_t end = in.find("\r\n\r\n");
+      if (need != std::string::npos || end == std::string::npos) continue;
+      std::string lower = base::ToLowerASCII(in.substr(0, end));
+      std::size_t at = lower.find("content-length:");
+      need = end + 4 + (at == std::string::npos ? 0 : std::stoul(lower.substr(at + 15)));
+    }
+    std::size_t sp = in.find(' ');
+    std::string path = in.substr(sp + 1, in.find(' ', sp + 1) - sp - 1);
+    if (!conn.Send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                   "Connection: close\r\n\r\n")) {
+      return;
+    }
+    for (const std::string& piece : script_(path)) {
+      if (!conn.Send(piece)) return;
+      std::this_thread::sleep_for(30ms);  // each piece is its own read upstream of the gateway
+    }
+  }
+
+  Script script_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> conns_;
+};
+
+// The events of a client's stream, in order, each without its closing blank line.
+std::vector<std::string> EventsOf(std::string_view body) {
+  std::vector<std::string> out;
+  for (std::size_t end; (end = body.find("\n\n")) != std::string_view::npos;) {
+    out.emplace_back(body.substr(0, end));
+    body.remove_prefix(end + 2);
+  }
+  if (!body.empty()) out.emplace_back(body);
+  return out;
+}
+
+// A stream whose connection closes before its dialect's end is cut, whatever the
+// framing said; only a Chat stream may end without its [DONE].
+TEST_F(ClientAPITest, CloseDelimitedStreamCutBeforeItsEnd) {
+  const std::string messages = ReadFixture("messages_stream_cut.sse");
+  const std::string chat = ReadFixture("chat_stream.sse");
+  const std::string responses =
+      "event: response.created\n"
+      R"(data: {"type":"response.created","sequence_number":0,"response":{"id":"resp_1"}})"
+      "\n\n"
+      "event: response.output_text.delta\n"
+      R"(data: {"type":"response.output_text.delta","sequence_number":1,"delta":"partial"})"
+      "\n\n";
+  // Two pieces each: the first event, then the rest up to the cut.
+  auto split = [](const std::string& sse, std::size_t events) {
+    std::size_t first = sse.find("\n\n") + 2;
+    std::size_t end = first;
+    for (std::size_t i = 1; i < events; ++i) end = sse.find("\n\n", end) + 2;
+    return std::vector<std::string>{sse.substr(0, first), sse.substr(first, end - first)};
+  };
+  ClosingUpstream upstream([&](const std::string& path) {
+    if (path == "/v1/messages") return split(messages, 3);
+    if (path == "/v1/responses") return split(responses, 2);
+    if (path.find(":streamGenerateContent") != std::string::npos) {
+      return std::vector<std::string>{R"([{"candidates":[{"content":{"parts":[{"text":"Hel"}]}}]})",
+                                      R"(,{"candidates":[{"content":{"parts":[{"text":"lo"}]}}]})"};
+    }
+    return split(chat, 2);  // chat chunks, without the usage chunk and [DONE]
+  });
+  for (const char* host : {"api.openai.com:443", "api.anthropic.com:443", "127.0.0.1:11434",
+                           "generativelanguage.googleapis.com:443"}) {
+    dialer_.Map[host] = upstream.Address();
+  }
+  secrets_.Set("gemini", "gemini-test-key-0123");
+  Enable("gemini", {"gem-a"});
+
+  const std::string chat_body =
+      R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]})";
+  const std::string messages_body =
+      R"({"model":"m","max_tokens":5,"stream":true,"messages":[{"role":"user","content":"hi"}]})";
+  const std::string responses_body = R"({"model":"m","stream":true,"input":"hi"})";
+  const std::string chat_error =
+      R"(data: {"error":{"code":"UPSTREAM_ERROR","message":"upstream stream failed"}})";
+  const std::string messages_error =
+      "event: error\ndata: "
+      R"({"error":{"message":"upstream stream failed","type":"api_error"},"type":"error"})";
+  const std::string responses_error =
+      "event: error\ndata: "
+      R"({"code":"upstream_error","message":"upstream stream failed","sequence_number":)";
+
+  struct Case {
+    const char* name;
+    routing::Hop hop;
+    const char* path;
+    std::string body;
+    const char* partial;      // text that came through before the cut
+    std::string last;         // how the client's last event begins
+    std::string before_last;  // how the event before it begins (empty: not checked)
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"messages through messages", H("anthropic", "claude-b"), "/v1/messages", messages_body,
+       "partial", messages_error, "", "response_interrupted"},
+      {"chat through messages", H("anthropic", "claude-b"), "/v1/chat/completions", chat_body,
+       "partial", "data: [DONE]", chat_error, "response_interrupted"},
+      {"responses through messages", H("anthropic", "claude-b"), "/v1/responses", responses_body,
+       "partial", responses_error, "", "response_interrupted"},
+      {"responses through responses", H("openai", "gpt-a"), "/v1/responses", responses_body,
+       "partial", responses_error + "2,", "", "response_interrupted"},
+      {"chat through gemini", H("gemini", "gem-a"), "/v1/chat/completions", chat_body, "Hel",
+       "data: [DONE]", chat_error, "response_interrupted"},
+      // A Chat stream without [DONE] still finishes.
+      {"chat through chat", H("openai", "gpt-a"), "/v1/chat/completions", chat_body, "lo",
+       "data: [DONE]", "data: {\"id\":\"chatcmpl-2\"", "served"},
+      {"messages through chat", H("openai", "gpt-a"), "/v1/messages", messages_body, "lo",
+       "event: message_stop", "", "served"},
+      {"responses through chat", H("ollama", "llama3", false, "local"), "/v1/responses",
+       responses_body, "lo", "event: response.completed", "", "served"},
+  };
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Profile({c.hop});
+    Response r = Post(c.path, c.body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    std::vector<std::string> events = EventsOf(r.body);
+    ASSERT_GE(events.size(), 2u) << r.body;
+    EXPECT_NE(r.body.find(c.partial), std::string::npos) << r.body;
+    EXPECT_TRUE(base::HasPrefix(events.back(), c.last)) << r.body;
+    if (!c.before_last.empty()) {
+      EXPECT_TRUE(base::HasPrefix(events[events.size() - 2], c.before_last)) << r.body;
+    }
+    const bool cut = std::string_view(c.outcome) == "response_interrupted";
+    // The error rendering comes once, at the end, and only for a cut stream.
+    std::size_t failed = r.body.find("upstream stream failed");
+    EXPECT_EQ(failed == std::string::npos, !cut) << r.body;
+    if (cut) {
+      EXPECT_EQ(r.body.find("upstream stream failed", failed + 1), std::string::npos) << r.body;
+      EXPECT_EQ(r.body.find("completed"), std::string::npos) << r.body;
+      EXPECT_EQ(r.body.find("message_stop"), std::string::npos) << r.body;
+    }
+    auto receipts = Receipts(++n);
+    ASSERT_EQ(receipts.size(), n);
+    EXPECT_EQ(receipts.front().Outcome, c.outcome);
+    ASSERT_EQ(receipts.front().Attempts.size(), 1u);
+    EXPECT_EQ(receipts.front().Attempts[0].HTTPStatus, 200);
+  }
+  EXPECT_EQ(Usages().size(), n);
+}
+
+// A same-format stream passes the upstream's events on, but never a stored key,
+// also when the key arrives split over two reads.
+TEST_F(ClientAPITest, RelayedStreamMasksStoredKeys) {
+  const std::string openai_key = kOpenAIKey;
+  const std::string anthropic_key = kAnthropicKey;
+  struct Case {
+    const char* name;
+    routing::Hop hop;
+    const char* host;
+    const char* path;
+    std::string body;
+    std::string key;
+    std::string upstream;  // the key is split in its middle between two sends
+    std::string masked;    // what the client sees in its place
+  };
+  const Case cases[] = {
+      {"chat", H("openai", "gpt-a"), kOpenAI, "/v1/chat/completions",
+       R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]})", openai_key,
+       R"(data: {"error":{"message":"upstream failure for key )" + openai_key + "\"}}\n\n" +
+           ReadFixture("chat_stream.sse"),
+       "upstream failure for key [REDACTED]\"}}"},
+      {"messages", H("anthropic", "claude-b"), kAnthropic, "/v1/messages",
+       R"({"model":"m","max_tokens":5,"stream":true,"messages":[{"role":"user","content":"hi"}]})",
+       anthropic_key,
+       ReadFixture("messages_stream_cut.sse") +
+           "event: error\n"
+           R"(data: {"type":"error","error":{"type":"api_error","message":"bad key )" +
+           anthropic_key + "\"}}\n\nevent: message_stop\ndata: {\"type\":\"message_stop\"}\n\n",
+       "bad key [REDACTED]\"}}"},
+      {"responses", H("openai", "gpt-a"), kOpenAI, "/v1/responses",
+       R"({"model":"m","stream":true,"input":"hi"})", openai_key,
+       "event: error\n"
+       R"(data: {"type":"error","code":"auth","message":"key )" +
+           openai_key +
+           " refused\",\"sequence_number\":0}\n\n"
+           "event: response.completed\n"
+           R"(data: {"type":"response.completed","sequence_number":1,"response":{"id":"r"}})"
+           "\n\n",
+       "key [REDACTED] refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Profile({c.hop});
+    const std::size_t split = c.upstream.find(c.key) + c.key.size() / 2;
+    const std::string first = c.upstream.substr(0, split);
+    const std::string rest = c.upstream.substr(split);
+    mock_.On(c.host, [first, rest](ResponseWriter& w, Request& r) {
+      w.header().Set("Content-Type", "text/event-stream");
+      w.WriteHeader(200);
+      if (!w.Write(first).ok()) return;
+      (void)FlushResponse(w);
+      r.context().SleepFor(50ms);  // the rest comes in a read of its own
+      (void)w.Write(rest);
+    });
+    Response r = Post(c.path, c.body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body.find(c.key.substr(0, c.key.size() / 2)), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find(c.key.substr(c.key.size() / 2)), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find(c.masked), std::string::npos) << r.body;
   }
 }
 

@@ -1,8 +1,11 @@
 #include <re2/re2.h>
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <vector>
 
 #include "secrets/secrets.h"
 
@@ -23,6 +26,7 @@ struct LongestFirst {
 struct Known {
   std::shared_mutex mu;
   std::set<std::string, LongestFirst> values;
+  std::atomic<std::uint64_t> version{0};  // raised, under mu, by each value added
 };
 
 Known& known() {
@@ -94,12 +98,13 @@ std::string ReplaceAll(const RE2& re, std::string&& owned, Rewrite rewrite) {
 
 std::string_view View(const re2::StringPiece& s) { return std::string_view(s.data(), s.size()); }
 
-std::string ReplaceKnown(std::string_view text) {
-  Known& k = known();
-  std::shared_lock lock(k.mu);
-  std::string out;
-  std::string_view cur = text;  // out once a value was masked, else text
-  for (const std::string& v : k.values) {
+// Masks every value of `values` (longest first) in text. False, with out
+// untouched, when text holds none of them.
+template <class Values>
+bool MaskValues(const Values& values, std::string_view text, std::string* out) {
+  std::string_view cur = text;  // *out once a value was masked, else text
+  bool any = false;
+  for (const std::string& v : values) {
     std::size_t at = cur.find(v);
     if (at == std::string_view::npos) continue;
     std::string next;
@@ -111,11 +116,34 @@ std::string ReplaceKnown(std::string_view text) {
       from = at + v.size();
     }
     next.append(cur.substr(from));
-    out = std::move(next);
-    cur = out;
+    *out = std::move(next);
+    cur = *out;
+    any = true;
   }
-  if (cur.data() == text.data()) out.assign(text);
+  return any;
+}
+
+std::string ReplaceKnown(std::string_view text) {
+  Known& k = known();
+  std::shared_lock lock(k.mu);
+  std::string out;
+  if (!MaskValues(k.values, text, &out)) out.assign(text);
   return out;
+}
+
+// This thread's copy of the remembered values, longest first: a relay masks
+// every frame with it without touching the set's lock, which many threads would
+// otherwise fight over.
+const std::vector<std::string>& RememberedHere() {
+  thread_local std::vector<std::string> values;
+  thread_local std::uint64_t seen = 0;  // the set's version the copy holds
+  Known& k = known();
+  if (k.version.load(std::memory_order_acquire) != seen) {
+    std::shared_lock lock(k.mu);
+    values.assign(k.values.begin(), k.values.end());
+    seen = k.version.load(std::memory_order_relaxed);
+  }
+  return values;
 }
 
 char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
@@ -204,10 +232,18 @@ void Remember(std::string_view value) {
   if (value.size() < minKnownLen) return;
   Known& k = known();
   std::unique_lock lock(k.mu);
-  k.values.emplace(std::string(value));
+  if (k.values.emplace(std::string(value)).second) {
+    k.version.fetch_add(1, std::memory_order_release);
+  }
 }
 
 std::string Redact(std::string_view text) { return RedactText(text, true); }
+
+std::optional<std::string> MaskRemembered(std::string_view text) {
+  std::string out;
+  if (!MaskValues(RememberedHere(), text, &out)) return std::nullopt;
+  return out;
+}
 
 namespace internal {
 std::string RedactEveryPass(std::string_view text) { return RedactText(text, false); }

@@ -29,4 +29,19 @@ void BM_RedactSecrets(benchmark::State& state) {
 }
 BENCHMARK(BM_RedactSecrets);
 
+// What masking the stored keys costs a relayed stream per frame: a chat chunk
+// without a key, with a handful of keys remembered.
+void BM_MaskRememberedFrame(benchmark::State& state) {
+  const std::string chunk =
+      R"({"id":"chatcmpl-2","object":"chat.completion.chunk","created":1765000000,)"
+      R"("model":"gpt-a","choices":[{"index":0,"delta":{"content":" the"},"finish_reason":null}]})";
+  for (const char* key : {"sk-proj-bench-0123456789abcdef", "sk-ant-bench-0123456789abcdef",
+                          "AIzaSyBench0123456789abcdef", "xai-bench-0123456789abcdef"}) {
+    secrets::Remember(key);
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(secrets::MaskRemembered(chunk));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * chunk.size()));
+}
+BENCHMARK(BM_MaskRememberedFrame);
+
 }  // namespace

@@ -57,6 +57,12 @@ void Remember(std::string_view value);
 // time linear in the text.
 std::string Redact(std::string_view text);
 
+// text with every remembered value masked by "[REDACTED]", and nothing else: no
+// pattern runs. nullopt when text holds none. Cheap enough for every frame a
+// stream relays: the values are searched for as they are, and each thread keeps
+// its own copy of them, refreshed when one is added.
+std::optional<std::string> MaskRemembered(std::string_view text);
+
 namespace internal {
 // Redact with every pattern run whatever the text holds, for checking that the
 // literal pre-checks Redact uses never skip a match.

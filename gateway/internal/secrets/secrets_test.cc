@@ -213,6 +213,25 @@ TEST(Store, RememberedValueHoldingAnotherIsMaskedWhole) {
   EXPECT_EQ(Redact("a nested-secret-longer b nested-secret c"), "a [REDACTED] b [REDACTED] c");
 }
 
+// The relay's masking: remembered values only, each as it stands, with each
+// thread's copy of the set refreshed when a value is added anywhere.
+TEST(MaskRemembered, RememberedValuesOnly) {
+  Remember("relay-key-one");
+  EXPECT_EQ(MaskRemembered("a relay-key-one b relay-key-one"), "a [REDACTED] b [REDACTED]");
+  // No pattern runs, and a text without a remembered value is not copied.
+  EXPECT_EQ(MaskRemembered("Authorization: Bearer tok123 sk-abcdefgh"), std::nullopt);
+  EXPECT_EQ(MaskRemembered(""), std::nullopt);
+
+  // Added after this thread took its copy, and from another thread.
+  Remember("relay-key-two");
+  std::thread([] { Remember("relay-key-three"); }).join();
+  EXPECT_EQ(MaskRemembered("relay-key-two,relay-key-three"), "[REDACTED],[REDACTED]");
+  Remember("relay-key-two-longer");
+  EXPECT_EQ(MaskRemembered("(relay-key-two-longer)"), "([REDACTED])");
+  // Only whole values are masked.
+  EXPECT_EQ(MaskRemembered("relay-key-on"), std::nullopt);
+}
+
 TEST(Store, FormatsWithoutItsContents) {
   Store s;
   s.Set("openai", "sk-supersecretvalue");

@@ -564,6 +564,9 @@ class messagesDecoder final : public StreamDecoder {
 
   Usage UsageSoFar() const override { return usage_; }
 
+  // Only message_stop ends a Messages stream.
+  bool AwaitsEnd() const override { return !finished_; }
+
  private:
   struct blockState {
     std::string id;

@@ -319,15 +319,30 @@ std::vector<Frame> sameFormatError(std::string_view format, const StreamOptions&
   return (*enc)->Encode(failed);
 }
 
+// What a stream that ended before its dialect's closing event returns: it was
+// cut, however cleanly its connection closed.
+base::Error cutShort() { return NewError("upstream stream ended before its last event"); }
+
+// Whether a relayed Messages or Responses frame is its dialect's closing event.
+// (A Chat stream has none that counts: it may end without its [DONE].)
+bool closesStream(std::string_view format, const Frame& f) {
+  const std::string name = f.Event.empty() ? EventName(f) : f.Event;
+  if (format == kAnthropicMessages) return name == "message_stop";
+  return name == "response.completed" || name == "response.incomplete" || name == "response.failed";
+}
+
 base::Error sameFormatStream(std::string_view format, Reader& upstream, const StreamOptions& opts,
                              const EmitFunc& emit) {
   usageTap tap(format);
   const bool chat = format == kOpenAIChat;
   chatChunkReader chunks;
   bool emit_failed = false;
+  // Only Messages and Responses streams have a closing event that must come.
+  bool closed = format != kAnthropicMessages && format != kOpenAIResponses;
   base::Error err = ReadFrames(format, upstream, [&](const Frame& f) -> base::Error {
     if (!chat) {
       tap.observe(f);
+      if (!closed) closed = closesStream(format, f);
       base::Error e = emit(f);
       emit_failed = !e.ok();
       return e;
@@ -354,6 +369,7 @@ base::Error sameFormatStream(std::string_view format, Reader& upstream, const St
     }
     return e;
   });
+  if (err.ok() && !closed) err = cutShort();
   // A cut stream must not look complete to the client.
   if (!err.ok() && !emit_failed) {
     for (const Frame& f : sameFormatError(format, opts, tap)) {
@@ -584,6 +600,7 @@ base::Error TranslateStream(std::string_view upstream_format, std::string_view c
     if (!evs.ok()) return evs.error();
     return handle(*evs);
   });
+  if (err.ok() && decoder.AwaitsEnd()) err = cutShort();
   if (!err.ok()) {
     // Bill what the upstream reported before the break.
     if (!finished) running = decoder.UsageSoFar();

@@ -236,6 +236,10 @@ class StreamDecoder {
   // The usage the upstream reported so far (zero when none), so that a stream that
   // breaks before its finish still bills what was seen.
   virtual Usage UsageSoFar() const = 0;
+  // Whether the dialect's own closing event is still to come, so that a stream
+  // ending here was cut, however cleanly its connection closed. False for a
+  // dialect whose streams may end without one.
+  virtual bool AwaitsEnd() const { return false; }
 };
 
 // Turns events into client frames. One instance per stream.
@@ -361,7 +365,9 @@ using EmitFunc = std::function<base::Error(const Frame&)>;
 // between the formats (or passing frames through when they are equal). OnUsage,
 // when given, is called exactly once with the usage seen, on every path once the
 // decoder and encoder exist. A stream that fails after frames were emitted ends
-// with the client dialect's rendering of "upstream stream failed".
+// with the client dialect's rendering of "upstream stream failed"; so does, with
+// an error returned, a Messages or Responses stream that ends before its
+// dialect's closing event.
 base::Error TranslateStream(std::string_view upstream_format, std::string_view client_format,
                             Reader& upstream, const StreamOptions& opts, const EmitFunc& emit);
 

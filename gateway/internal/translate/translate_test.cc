@@ -481,6 +481,73 @@ TEST(TranslateStream, SameFormatReadErrorEndsWithErrorEvent) {
   }
 }
 
+// A stream that ends cleanly is cut when its dialect has a closing event that
+// did not come; a Chat stream may end without its [DONE].
+TEST(TranslateStream, CleanEndBeforeTheClosingEventIsACut) {
+  const std::string start =
+      "event: message_start\n"
+      R"(data: {"type":"message_start","message":{"id":"m","usage":{"input_tokens":3}}})"
+      "\n\nevent: content_block_delta\n"
+      R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a"}})"
+      "\n\n";
+  const std::string created =
+      "event: response.created\n"
+      R"(data: {"type":"response.created","sequence_number":0,"response":{"id":"r"}})"
+      "\n\n";
+  auto responsesEnd = [](const char* type) {
+    return "event: " + std::string(type) + "\ndata: {\"type\":\"" + type +
+           R"(","sequence_number":1,"response":{"id":"r"}})" + "\n\n";
+  };
+  struct Case {
+    const char* name;
+    std::string_view up;
+    std::string_view client;
+    std::string stream;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"messages relayed, no message_stop", kAnthropicMessages, kAnthropicMessages, start, false},
+      {"messages relayed, message_stop named by its data", kAnthropicMessages, kAnthropicMessages,
+       start + "data: {\"type\":\"message_stop\"}\n\n", true},
+      {"messages relayed, an error event and no message_stop", kAnthropicMessages,
+       kAnthropicMessages,
+       start + "event: error\n" + R"(data: {"type":"error","error":{"message":"overloaded"}})" +
+           "\n\n",
+       false},
+      {"messages to chat, no message_stop", kAnthropicMessages, kOpenAIChat, start, false},
+      {"messages to responses, message_stop", kAnthropicMessages, kOpenAIResponses,
+       start + "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n", true},
+      {"responses relayed, no closing event", kOpenAIResponses, kOpenAIResponses, created, false},
+      {"responses relayed, completed", kOpenAIResponses, kOpenAIResponses,
+       created + responsesEnd("response.completed"), true},
+      {"responses relayed, incomplete", kOpenAIResponses, kOpenAIResponses,
+       created + responsesEnd("response.incomplete"), true},
+      {"responses relayed, failed", kOpenAIResponses, kOpenAIResponses,
+       created + responsesEnd("response.failed"), true},
+      {"chat relayed, no [DONE]", kOpenAIChat, kOpenAIChat,
+       SSEPieces({R"({"id":"c","choices":[{"index":0,"delta":{"content":"a"}}]})"})[0], true},
+      {"chat to messages, no [DONE]", kOpenAIChat, kAnthropicMessages,
+       SSEPieces({R"({"id":"c","choices":[{"index":0,"delta":{"content":"a"}}]})"})[0], true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StringReader r(c.stream, 7);
+    StreamRun run = RunStream(c.up, c.client, r, {});
+    EXPECT_EQ(run.err.ok(), c.whole) << run.err.text();
+    ASSERT_FALSE(run.frames.empty());
+    std::size_t failed = 0;
+    for (const Frame& f : run.frames) {
+      failed += f.Data.find("upstream stream failed") != std::string::npos ? 1 : 0;
+    }
+    // A cut stream ends with the error rendering, once.
+    EXPECT_EQ(failed, c.whole ? 0u : 1u);
+    if (!c.whole) {
+      EXPECT_NE(run.frames.back().Data.find("upstream stream failed"), std::string::npos);
+    }
+    EXPECT_EQ(run.usages.size(), 1u);
+  }
+}
+
 TEST(TranslateStream, SameFormatResponsesTapsUsage) {
   const std::vector<std::string> pieces = {
       "event: response.created\ndata: "
