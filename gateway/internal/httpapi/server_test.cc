@@ -1,6 +1,9 @@
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <optional>
 
 #include "httpapi/testing_test.h"
 
@@ -172,6 +175,64 @@ TEST(ServerTest, BodyLimit) {
     if (tc.closes) {
       EXPECT_TRUE(c.WaitClosed());
     }
+  }
+}
+
+// A body source that declares a length and hands out its bytes a few at a time,
+// noting the most room the reader asked it to fill at once.
+class TrickleSource final : public Request::Source {
+ public:
+  TrickleSource(std::optional<std::uint64_t> declared, std::string bytes, std::size_t step)
+      : declared_(declared), bytes_(std::move(bytes)), step_(step) {}
+  std::string_view HeaderValue(std::string_view) const override { return {}; }
+  void HeaderValues(std::string_view, std::vector<std::string_view>*) const override {}
+  base::Result<std::size_t> ReadBody(char* buf, std::size_t n) override {
+    most_offered_ = std::max(most_offered_, n);
+    std::size_t k = std::min({n, step_, bytes_.size() - pos_});
+    std::memcpy(buf, bytes_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+  std::optional<std::uint64_t> ContentLength() const override { return declared_; }
+  void CloseAfterReply() override {}
+  std::size_t most_offered() const { return most_offered_; }
+
+ private:
+  std::optional<std::uint64_t> declared_;
+  std::string bytes_;
+  std::size_t step_;
+  std::size_t pos_ = 0;
+  std::size_t most_offered_ = 0;
+};
+
+TEST(ServerTest, BodyBufferFollowsTheBytesReceivedNotTheDeclaredLength) {
+  constexpr std::size_t kLimit = 32 << 20;
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> declared;
+    std::size_t sent;
+    std::size_t step;
+    std::size_t most_room;  // the most memory the read may have held
+  };
+  const Case cases[] = {
+      // A head that declares the whole limit, then a few bytes (the rest never comes).
+      {"declared at the limit, 60 bytes sent", kLimit, 60, 60, 256 << 10},
+      {"declared at the limit, 300 KiB sent", kLimit, 300 << 10, 4096, 1 << 20},
+      {"chunked, 300 KiB sent", std::nullopt, 300 << 10, 4096, 1 << 20},
+      // A whole body still arrives whole.
+      {"declared and sent in full", 3 << 20, 3 << 20, 65536, 8 << 20},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string bytes(tc.sent, 'b');
+    for (std::size_t i = 0; i < bytes.size(); i += 977) bytes[i] = static_cast<char>('a' + i % 26);
+    TrickleSource src(tc.declared, bytes, tc.step);
+    Request r("POST", "/", &src, "127.0.0.1:1", base::Context::Background());
+    auto body = r.ReadBody(kLimit);
+    ASSERT_TRUE(body.ok()) << body.error().text();
+    EXPECT_EQ(*body, bytes);
+    EXPECT_LE(src.most_offered(), tc.most_room);
+    EXPECT_LE(body->capacity(), tc.most_room);
   }
 }
 
