@@ -257,8 +257,10 @@ struct GoneWatcher::Impl {
         return;
       }
       for (int i = 0; i < n; ++i) {
+        // epoll_event is packed, so its id may sit misaligned: copy it out first.
+        const std::uint64_t id = evs[i].data.u64;
         std::lock_guard<std::mutex> lock(mu);
-        auto it = entries.find(evs[i].data.u64);
+        auto it = entries.find(id);
         if (it == entries.end()) continue;
         Entry& e = it->second;
         // Between requests the event is left taken; the next request's arming
