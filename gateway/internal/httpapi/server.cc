@@ -560,7 +560,7 @@ void ConnWriter::Finish() {
 }
 
 base::Error Session::Send(iovec* iov, int n) {
-  int err = platform::SendAll(fd_, iov, n);
+  int err = platform::SendAll(fd_, iov, n, s_->opts.send_timeout);
   if (err == 0) return {};
   close_ = true;
   ctx_.Cancel();
@@ -693,7 +693,7 @@ void Session::WriteSimpleError(std::string_view status_text) {
   msg += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
   msg += status_text;
   iovec iov{msg.data(), msg.size()};
-  platform::SendAll(fd_, &iov, 1);
+  platform::SendAll(fd_, &iov, 1, s_->opts.send_timeout);
 }
 
 bool Session::ServeOne() {
@@ -838,7 +838,7 @@ base::Result<std::size_t> Session::ReadBody(char* buf, std::size_t n) {
     if (writer_ == nullptr || !writer_->committed()) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       iovec iov{const_cast<char*>(kContinue.data()), kContinue.size()};
-      if (platform::SendAll(fd_, &iov, 1) != 0) {
+      if (platform::SendAll(fd_, &iov, 1, s_->opts.send_timeout) != 0) {
         body_failed_ = true;
         close_ = true;
         return base::Error::Wrap("http: connection gone", kErrConnectionGone);

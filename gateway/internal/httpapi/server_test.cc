@@ -779,6 +779,65 @@ TEST(ServerTest, StalledBodyAndIdleConnectionAreClosedWithinTheirLimits) {
   }
 }
 
+TEST(ServerTest, ClientThatNeverReadsIsCutAtTheSendLimit) {
+  struct Case {
+    const char* name;
+    bool over_unix;
+    bool stream;
+  };
+  const Case cases[] = {
+      {"stream over tcp", false, true},
+      {"whole answer over tcp", false, false},
+      {"stream over a unix socket", true, true},
+      {"whole answer over a unix socket", true, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir dir;
+    Latch finished;
+    std::atomic<bool> write_failed{false}, cancelled{false};
+    std::atomic<long long> stuck_ms{0};
+    ServerOptions opts;
+    opts.send_timeout = 300ms;
+    TestServer s(
+        [&](ResponseWriter& w, Request& r) {
+          base::Error err;
+          auto start = std::chrono::steady_clock::now();
+          if (tc.stream) {
+            // Bounded: 256 MiB is far more than any socket buffers.
+            const std::string event = "data: " + std::string(65536, 'e') + "\n\n";
+            for (int i = 0; i < 4096 && err.ok(); ++i) {
+              start = std::chrono::steady_clock::now();
+              err = w.Write(event);
+              if (err.ok()) err = w.Flush();
+            }
+          } else {
+            const std::string whole(16 << 20, 'w');
+            w.header().Set("Content-Length", std::to_string(whole.size()));
+            err = w.Write(whole);
+          }
+          stuck_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - start)
+                         .count();
+          write_failed = !err.ok();
+          cancelled = r.context().Done();
+          finished.Open();
+        },
+        std::move(opts), tc.over_unix ? dir.path() + "/s.sock" : "");
+    Client c = tc.over_unix ? Client::To(s) : Client::TCP(s.port(), 4096);
+    ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+    // The client reads nothing; the server gives up on it.
+    ASSERT_TRUE(finished.Wait(5000ms));
+    EXPECT_TRUE(write_failed.load());
+    EXPECT_TRUE(cancelled.load());
+    EXPECT_GE(stuck_ms.load(), 250);
+    EXPECT_LT(stuck_ms.load(), 3000);
+    // The connection's thread has ended: a graceful shutdown finds nothing left.
+    base::Context deadline = base::Context::WithTimeout(base::Context::Background(), 2s);
+    EXPECT_TRUE(s.server().Shutdown(deadline).ok());
+  }
+}
+
 TEST(ServerTest, HTTP10ClientsGetLengthOrClose) {
   const std::string big(20000, 'b');
   TestServer s([&](ResponseWriter& w, Request& r) { w.Write(r.path() == "/big" ? big : "small"); });
