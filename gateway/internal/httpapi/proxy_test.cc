@@ -502,6 +502,39 @@ TEST_F(ClientAPITest, ClientThatNeverReadsIsCutAndRecordedAsGone) {
   EXPECT_EQ(rc.UsageID, usages[0].ID);
 }
 
+TEST_F(ClientAPITest, ForcedCloseEndsAnEndlessStreamWithItsErrorEvent) {
+  Profile({H("openai", "gpt-a")});
+  const std::string event =
+      R"(data: {"id":"c","object":"chat.completion.chunk","created":1,"model":"m",)"
+      R"("choices":[{"index":0,"delta":{"content":"lo"},"finish_reason":null}]})"
+      "\n\n";
+  mock_.On(kOpenAI, [&](ResponseWriter& w, Request&) {
+    w.header().Set("Content-Type", "text/event-stream");
+    w.WriteHeader(200);
+    // Never ends by itself (bounded in time).
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (!w.Write(event).ok() || !FlushResponse(w).ok()) return;
+    }
+  });
+  Client c = Client::TCP(gateway_->port());
+  std::string body = R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]})";
+  ASSERT_TRUE(c.Send("POST /v1/chat/completions HTTP/1.1\r\nHost: t\r\n" + Auth(key_) +
+                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  ASSERT_TRUE(c.ReadUntil("\"lo\"", 5000ms));
+  std::thread reader([&] { c.WaitClosed(10000ms); });
+  auto start = std::chrono::steady_clock::now();
+  gateway_->server().Close();
+  auto took = std::chrono::steady_clock::now() - start;
+  reader.join();
+  EXPECT_LT(took, 400ms);
+  const std::string& raw = c.raw();
+  std::size_t cut = raw.rfind("upstream stream failed");
+  ASSERT_NE(cut, std::string::npos) << raw.substr(raw.size() > 300 ? raw.size() - 300 : 0);
+  EXPECT_EQ(raw.find("\"lo\"", cut), std::string::npos);
+  EXPECT_EQ(OnlyReceipt().Outcome, "response_interrupted");
+}
+
 TEST_F(ClientAPITest, SilentWholeAnswerTimesOut) {
   ProxyTimeouts t;
   t.requestTimeout = 300ms;

@@ -53,6 +53,9 @@ constexpr auto kDiscardTime = std::chrono::milliseconds(500);
 constexpr std::size_t kBodyProgressBytes = 512;
 // A connection that has sent nothing for this long counts as idle at shutdown.
 constexpr auto kNewConnIdleAfter = std::chrono::seconds(5);
+// At a forced close, how long running requests have to end on their cancelled
+// context before their connections are cut.
+constexpr auto kCloseNotice = std::chrono::milliseconds(250);
 // After refusing a body, how long to keep reading so the reply is not lost to a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
@@ -980,18 +983,33 @@ base::Error Server::Shutdown(const base::Context& ctx) {
 
 void Server::Close() {
   std::shared_ptr<State> s = s_;
+  auto shut = [&](bool active_too) {
+    for (auto& c : s->conns) {
+      if (c.state == ConnState::kClosing || (c.state == ConnState::kActive && !active_too)) {
+        continue;
+      }
+      ::shutdown(c.fd, SHUT_RDWR);
+      c.state = ConnState::kClosing;
+    }
+  };
   {
     std::lock_guard<std::mutex> lock(s->mu);
     s->shutting_down.store(true);
     s->closed = true;
-    for (auto& c : s->conns) {
-      ::shutdown(c.fd, SHUT_RDWR);
-      c.state = ConnState::kClosing;
-    }
+    shut(false);
   }
   s->waker.Wake();
   s->base_ctx.Cancel();
   std::unique_lock<std::mutex> lock(s->mu);
+  // Running requests end on their cancelled context first, so that a stream's
+  // client gets its closing bytes instead of a cut; one that does not is cut.
+  s->cv.wait_for(lock, kCloseNotice, [&] {
+    for (const auto& c : s->conns) {
+      if (c.state == ConnState::kActive) return false;
+    }
+    return true;
+  });
+  shut(true);
   s->cv.wait(lock, [&] { return !s->serving; });
 }
 

@@ -259,7 +259,9 @@ class Server {
   // has finished and its connection closed, or until ctx ends (then ctx's error; the
   // caller follows with Close). Connections finish their current request and close.
   base::Error Shutdown(const base::Context& ctx);
-  // Closes the listener and every connection now, cancelling running requests.
+  // Closes the listener and idle connections now and cancels running requests;
+  // their connections close as the requests end, and are cut after a short
+  // moment at most.
   void Close();
 
   struct State;

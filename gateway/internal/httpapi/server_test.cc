@@ -906,7 +906,31 @@ TEST(ServerTest, ShutdownPastItsDeadlineThenCloseCancelsTheRequest) {
   EXPECT_TRUE(err.Is(base::kDeadlineExceeded)) << err.text();
   s.server().Close();
   EXPECT_TRUE(cancelled.Wait());
+  // A request that ends on its cancelled context still sends its last bytes (a
+  // stream its closing event) before the connection closes.
+  Response resp = c.Read();
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, "late");
+  EXPECT_FALSE(resp.keep_alive);
   EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST(ServerTest, CloseCutsARequestThatIgnoresItsContextAfterAMoment) {
+  Latch started, release;
+  TestServer s([&](ResponseWriter& w, Request&) {
+    w.Write("first");
+    w.Flush();
+    started.Open();
+    release.Wait(10s);  // deaf to cancellation
+  });
+  Client c = Client::To(s);
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(started.Wait());
+  auto start = std::chrono::steady_clock::now();
+  s.server().Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(c.WaitClosed(2000ms));
+  release.Open();
 }
 
 TEST(ServerTest, ServeAfterShutdownReportsClosed) {
