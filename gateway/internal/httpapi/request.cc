@@ -19,8 +19,10 @@ const base::Error kErrServerClosed = base::Error::New("http: Server closed");
 namespace {
 
 // The body buffer's first size: most bodies fit at once, and a client that
-// declares a large body holds no more than this until its bytes come.
+// declares a large body holds no more than this until its bytes come. A body of
+// unknown length starts smaller.
 constexpr std::size_t kFirstBodyRoom = 64 << 10;
+constexpr std::size_t kFirstChunkedRoom = 4096;
 
 bool IsTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -294,12 +296,12 @@ base::Result<std::string> Request::ReadBody(std::size_t limit) {
   const std::size_t cap = limit + 1;
   const std::size_t expect = declared ? static_cast<std::size_t>(*declared) + 1 : cap;
   std::string body;
-  body.resize(std::min({expect, kFirstBodyRoom, cap}));
+  body.resize(std::min(declared ? std::min(expect, kFirstBodyRoom) : kFirstChunkedRoom, cap));
   std::size_t have = 0;
   for (;;) {
     if (have == body.size()) {
       if (have > limit) break;
-      std::size_t next = std::min(std::max(body.size() * 2, kFirstBodyRoom), cap);
+      std::size_t next = std::min(std::max(body.size() * 2, kFirstChunkedRoom), cap);
       if (have < expect) next = std::min(next, expect);
       body.resize(next);
     }
