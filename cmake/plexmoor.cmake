@@ -87,8 +87,11 @@ function(plexmoor_glob_package name)
     foreach(f ${fuzz_srcs})
       get_filename_component(fname ${f} NAME_WE)
       add_executable(${fname} ${f})
-      target_compile_options(${fname} PRIVATE -fsanitize=fuzzer,address)
-      target_link_options(${fname} PRIVATE -fsanitize=fuzzer,address)
+      # Undefined behaviour (a misaligned reference, an overflow) stops the run as
+      # a crash does, as in the sanitizer build.
+      target_compile_options(${fname} PRIVATE -fsanitize=fuzzer,address,undefined
+                                              -fno-sanitize-recover=undefined)
+      target_link_options(${fname} PRIVATE -fsanitize=fuzzer,address,undefined)
       target_link_libraries(${fname} PRIVATE ${name})
     endforeach()
   endif()

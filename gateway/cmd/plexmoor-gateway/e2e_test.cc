@@ -1,11 +1,14 @@
 // The built plexmoor-gateway driven from outside, as a user would: a temporary
 // home, a free client port and the test dial map pointing the real provider hosts
 // at mock upstreams served here on 127.0.0.1.
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +38,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+// The gateway's shutdown budget.
+constexpr auto kShutdownGrace = 5s;
 
 constexpr const char* kOpenAIKey = "sk-e2e-openai-0123456789abcdef";
 constexpr const char* kAnthropicKey = "sk-ant-e2e-0123456789abcdef";
@@ -215,7 +221,16 @@ class MockUpstream {
                          std::string(delta) + R"("},"finish_reason":null}]})" + "\n\n";
       return w.Write(data).ok() && httpapi::FlushResponse(w).ok();
     };
-    // The slow stream goes on (bounded) until the client side goes away.
+    // The slow stream goes on (bounded) until the client side goes away; the
+    // endless one sends a chunk every millisecond and never ends by itself
+    // (bounded in time).
+    if (model == "gpt-endless") {
+      auto until = Clock::now() + 60s;
+      for (int i = 0; Clock::now() < until; ++i) {
+        if (!chunk(i == 0 ? "hel" : "lo") || !r.context().SleepFor(1ms)) return;
+      }
+      return;
+    }
     int parts = model == "gpt-slow" ? 300 : 2;
     for (int i = 0; i < parts; ++i) {
       if (!chunk(i == 0 ? "hel" : "lo")) return;
@@ -577,6 +592,83 @@ TEST_F(GatewayE2E, TerminateDuringASlowStreamExitsWithinTheGrace) {
   EXPECT_NE(reply.body.find("hel"), std::string::npos) << "the stream was relayed until the close";
   // The ledger was closed cleanly and still opens with its receipt.
   EXPECT_GE(CountRows(home_ + "/ledger.sqlite", "SELECT count(*) FROM route_receipt"), 1);
+}
+
+// Sends one request on a new connection whose receive buffer is tiny, and never
+// reads; the descriptor, to be closed by the caller.
+int SendAndNeverRead(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The grace is one budget for the whole process, whatever the streams do: an
+// upstream stream that never ends, relayed to a client that reads it and to one
+// that reads nothing, is closed when the grace runs out, and the process exits
+// right after. The reading client learns that its stream was cut.
+TEST_F(GatewayE2E, TerminateDuringEndlessStreamsExitsWithinTheGrace) {
+  auto gw = Start();
+  std::string key = Configure(*gw);
+  ASSERT_EQ(gw->Mgmt("PUT", "/v1/providers/openai", R"({"models":["gpt-endless"]})").status, 200);
+  const std::string body =
+      R"({"model":"gpt-endless","stream":true,"messages":[{"role":"user","content":"hi"}]})";
+
+  std::atomic<bool> first_byte{false};
+  Reply reply;
+  std::thread client([&] {
+    Call c;
+    c.method = "POST";
+    c.url = gw->client_url("/v1/chat/completions");
+    c.body = body;
+    c.headers.push_back("Authorization: Bearer " + key);
+    c.timeout_ms = 20000;
+    c.on_first_byte = [&] { first_byte = true; };
+    reply = Do(c);
+  });
+  ASSERT_TRUE(Eventually([&] { return first_byte.load(); })) << gw->stderr_text();
+  std::string url = gw->client_url("");
+  int deaf = SendAndNeverRead(std::atoi(url.substr(url.rfind(':') + 1).c_str()),
+                              "POST /v1/chat/completions HTTP/1.1\r\nHost: t\r\n"
+                              "Authorization: Bearer " +
+                                  key + "\r\nContent-Length: " + std::to_string(body.size()) +
+                                  "\r\n\r\n" + body);
+  ASSERT_GE(deaf, 0);
+  // Until its buffers are full and the relay waits on it.
+  std::this_thread::sleep_for(500ms);
+
+  auto signalled = Clock::now();
+  gw->Signal(SIGTERM);
+  int status = gw->Wait(15s);
+  auto took = Clock::now() - signalled;
+  client.join();
+  ::close(deaf);
+  EXPECT_EQ(status, 0) << gw->stderr_text();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  EXPECT_GE(took, 4s) << ms << " ms: the streams were given their grace";
+  EXPECT_LT(took, kShutdownGrace + 1s) << ms << " ms";
+  EXPECT_NE(gw->log_text().find("msg=stopped"), std::string::npos) << gw->log_text();
+  EXPECT_NE(reply.body.find("hel"), std::string::npos) << "the stream was relayed until the close";
+  std::size_t cut = reply.body.rfind(R"(data: {"error":{"code":"UPSTREAM_ERROR")");
+  EXPECT_NE(cut, std::string::npos)
+      << "the stream ends with an error event: "
+      << reply.body.substr(reply.body.size() > 300 ? reply.body.size() - 300 : 0);
+  if (cut != std::string::npos) {
+    EXPECT_EQ(reply.body.find(R"("content":"lo")", cut), std::string::npos) << "nothing after it";
+  }
+  EXPECT_EQ(CountRows(home_ + "/ledger.sqlite",
+                      "SELECT count(*) FROM route_receipt WHERE outcome = 'response_interrupted'"),
+            2);
 }
 
 // A gateway killed under load keeps the rows of every whole answer it delivered:

@@ -157,12 +157,13 @@ class ClientAPITest : public ::testing::Test {
   void TearDown() override { gateway_.reset(); }
 
   // (Re)starts the gateway with these time limits.
-  void Serve(ProxyTimeouts t = {}) {
+  void Serve(ProxyTimeouts t = {}, ServerOptions opts = {}) {
     gateway_.reset();
     gateway_ = std::make_unique<TestServer>(
         NewHandler(keys_.get(), upstream_.get(),
                    {WithUsage(usage_.get(), &log_.logger()), WithReceipts(receipts_.get()),
-                    WithTimeoutsForTest(t)}));
+                    WithTimeoutsForTest(t)}),
+        std::move(opts));
   }
 
   void Enable(const std::string& slug, std::vector<std::string> models, std::string base = "") {

@@ -23,8 +23,9 @@ std::string ErrnoText(int err);
 // the whole process (once; later calls do nothing).
 void IgnoreSigpipe();
 
-// Writes every byte of the vector; never raises SIGPIPE. 0 or an errno.
-int SendAll(int fd, iovec* iov, int iovcnt);
+// Writes every byte of the vector; never raises SIGPIPE. 0 or an errno; ETIMEDOUT
+// when no byte could be written for `stall` (a peer that reads nothing).
+int SendAll(int fd, iovec* iov, int iovcnt, std::chrono::milliseconds stall);
 
 // Reads up to n bytes. With a deadline, waits for data only until then (ETIMEDOUT).
 // Returns the count (0 at end of stream) or -errno. `wait_first` (with a deadline)

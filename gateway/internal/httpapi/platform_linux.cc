@@ -36,15 +36,38 @@ void IgnoreSigpipe() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
-int SendAll(int fd, iovec* iov, int iovcnt) {
+namespace {
+
+// Waits until fd can take more bytes (or has failed); false after `limit` without.
+bool WaitWritable(int fd, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left < 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left + 1, 1 << 30)));
+    if (r < 0 && errno == EINTR) continue;
+    return r != 0;  // ready, or a poll failure the next send reports
+  }
+}
+
+}  // namespace
+
+int SendAll(int fd, iovec* iov, int iovcnt, std::chrono::milliseconds stall) {
   while (iovcnt > 0) {
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<std::size_t>(iovcnt);
-    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    // Without waiting, so that a full buffer waits in poll, under the stall limit;
+    // a send that fits (the usual case) costs one call as before.
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+      if (!WaitWritable(fd, stall)) return ETIMEDOUT;
+      continue;
     }
     auto left = static_cast<std::size_t>(n);
     while (iovcnt > 0 && left >= iov->iov_len) {
@@ -55,6 +78,8 @@ int SendAll(int fd, iovec* iov, int iovcnt) {
     if (iovcnt > 0) {
       iov->iov_base = static_cast<char*>(iov->iov_base) + left;
       iov->iov_len -= left;
+      // A short send means the buffer is full: wait for room before trying again.
+      if (!WaitWritable(fd, stall)) return ETIMEDOUT;
     }
   }
   return 0;
@@ -257,8 +282,10 @@ struct GoneWatcher::Impl {
         return;
       }
       for (int i = 0; i < n; ++i) {
+        // epoll_event is packed, so its id may sit misaligned: copy it out first.
+        const std::uint64_t id = evs[i].data.u64;
         std::lock_guard<std::mutex> lock(mu);
-        auto it = entries.find(evs[i].data.u64);
+        auto it = entries.find(id);
         if (it == entries.end()) continue;
         Entry& e = it->second;
         // Between requests the event is left taken; the next request's arming

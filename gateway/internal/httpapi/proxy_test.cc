@@ -791,6 +791,75 @@ TEST_F(ClientAPITest, ClientGoneMidStreamStillRecorded) {
   EXPECT_EQ(rc.UsageID, usages[0].ID);
 }
 
+TEST_F(ClientAPITest, ClientThatNeverReadsIsCutAndRecordedAsGone) {
+  ServerOptions opts;
+  opts.send_timeout = 300ms;
+  Serve({}, std::move(opts));
+  Profile({H("openai", "gpt-a")});
+  // Far more than the socket buffers hold (bounded: the upstream stops when the
+  // gateway goes).
+  std::string sse;
+  const std::string piece(16384, 'x');
+  for (int i = 0; i < 1024; ++i) {
+    sse += R"(data: {"id":"c","object":"chat.completion.chunk","created":1,"model":"m",)"
+           R"("choices":[{"index":0,"delta":{"content":")" +
+           piece + R"("},"finish_reason":null}]})" + "\n\n";
+  }
+  sse += "data: [DONE]\n\n";
+  mock_.On(kOpenAI, Stream(sse));
+  Client c = Client::TCP(gateway_->port(), 4096);
+  std::string body = R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]})";
+  ASSERT_TRUE(c.Send("POST /v1/chat/completions HTTP/1.1\r\nHost: t\r\n" + Auth(key_) +
+                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  // The client never reads; within the send limit the stream ends as for a client
+  // that went away.
+  ledger::RouteReceipt rc;
+  for (int i = 0; i < 200 && rc.Outcome != "response_interrupted"; ++i) {
+    std::this_thread::sleep_for(25ms);
+    auto all = Receipts();
+    if (!all.empty()) rc = all.front();
+  }
+  EXPECT_EQ(rc.Outcome, "response_interrupted");
+  ASSERT_EQ(rc.Attempts.size(), 1u);
+  EXPECT_EQ(rc.Attempts[0].Outcome, "response_interrupted");
+  auto usages = Usages();
+  ASSERT_EQ(usages.size(), 1u);
+  EXPECT_EQ(rc.UsageID, usages[0].ID);
+}
+
+TEST_F(ClientAPITest, ForcedCloseEndsAnEndlessStreamWithItsErrorEvent) {
+  Profile({H("openai", "gpt-a")});
+  const std::string event =
+      R"(data: {"id":"c","object":"chat.completion.chunk","created":1,"model":"m",)"
+      R"("choices":[{"index":0,"delta":{"content":"lo"},"finish_reason":null}]})"
+      "\n\n";
+  mock_.On(kOpenAI, [&](ResponseWriter& w, Request&) {
+    w.header().Set("Content-Type", "text/event-stream");
+    w.WriteHeader(200);
+    // Never ends by itself (bounded in time).
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (!w.Write(event).ok() || !FlushResponse(w).ok()) return;
+    }
+  });
+  Client c = Client::TCP(gateway_->port());
+  std::string body = R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]})";
+  ASSERT_TRUE(c.Send("POST /v1/chat/completions HTTP/1.1\r\nHost: t\r\n" + Auth(key_) +
+                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  ASSERT_TRUE(c.ReadUntil("\"lo\"", 5000ms));
+  std::thread reader([&] { c.WaitClosed(10000ms); });
+  auto start = std::chrono::steady_clock::now();
+  gateway_->server().Close();
+  auto took = std::chrono::steady_clock::now() - start;
+  reader.join();
+  EXPECT_LT(took, 400ms);
+  const std::string& raw = c.raw();
+  std::size_t cut = raw.rfind("upstream stream failed");
+  ASSERT_NE(cut, std::string::npos) << raw.substr(raw.size() > 300 ? raw.size() - 300 : 0);
+  EXPECT_EQ(raw.find("\"lo\"", cut), std::string::npos);
+  EXPECT_EQ(OnlyReceipt().Outcome, "response_interrupted");
+}
+
 TEST_F(ClientAPITest, SilentWholeAnswerTimesOut) {
   ProxyTimeouts t;
   t.requestTimeout = 300ms;

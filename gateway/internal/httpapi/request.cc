@@ -1,6 +1,7 @@
 // Headers, requests and listeners: the values handlers see.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/text.h"
@@ -16,6 +17,12 @@ const base::Error kErrNotSupported = base::Error::New("feature not supported");
 const base::Error kErrServerClosed = base::Error::New("http: Server closed");
 
 namespace {
+
+// The body buffer's first size: most bodies fit at once, and a client that
+// declares a large body holds no more than this until its bytes come. A body of
+// unknown length starts smaller.
+constexpr std::size_t kFirstBodyRoom = 64 << 10;
+constexpr std::size_t kFirstChunkedRoom = 4096;
 
 bool IsTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -283,14 +290,20 @@ base::Result<std::string> Request::ReadBody(std::size_t limit) {
     source_->CloseAfterReply();
     return kErrBodyTooLarge;
   }
+  // The buffer grows with what arrives, not with what the head declares: a client
+  // that declares a large body and sends little holds little memory. One byte past
+  // the limit (or the declared length) tells a longer body.
+  const std::size_t cap = limit + 1;
+  const std::size_t expect = declared ? static_cast<std::size_t>(*declared) + 1 : cap;
   std::string body;
-  std::size_t want = declared ? static_cast<std::size_t>(*declared) : 4096;
-  body.resize(std::min(want, limit) + 1);
+  body.resize(std::min(declared ? std::min(expect, kFirstBodyRoom) : kFirstChunkedRoom, cap));
   std::size_t have = 0;
   for (;;) {
     if (have == body.size()) {
       if (have > limit) break;
-      body.resize(std::min<std::size_t>(std::max<std::size_t>(body.size() * 2, 4096), limit + 1));
+      std::size_t next = std::min(std::max(body.size() * 2, kFirstChunkedRoom), cap);
+      if (have < expect) next = std::min(next, expect);
+      body.resize(next);
     }
     auto got = source_->ReadBody(body.data() + have, body.size() - have);
     if (!got.ok()) {

@@ -53,6 +53,9 @@ constexpr auto kDiscardTime = std::chrono::milliseconds(500);
 constexpr std::size_t kBodyProgressBytes = 512;
 // A connection that has sent nothing for this long counts as idle at shutdown.
 constexpr auto kNewConnIdleAfter = std::chrono::seconds(5);
+// At a forced close, how long running requests have to end on their cancelled
+// context before their connections are cut.
+constexpr auto kCloseNotice = std::chrono::milliseconds(250);
 // After refusing a body, how long to keep reading so the reply is not lost to a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
@@ -560,7 +563,7 @@ void ConnWriter::Finish() {
 }
 
 base::Error Session::Send(iovec* iov, int n) {
-  int err = platform::SendAll(fd_, iov, n);
+  int err = platform::SendAll(fd_, iov, n, s_->opts.send_timeout);
   if (err == 0) return {};
   close_ = true;
   ctx_.Cancel();
@@ -693,7 +696,7 @@ void Session::WriteSimpleError(std::string_view status_text) {
   msg += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
   msg += status_text;
   iovec iov{msg.data(), msg.size()};
-  platform::SendAll(fd_, &iov, 1);
+  platform::SendAll(fd_, &iov, 1, s_->opts.send_timeout);
 }
 
 bool Session::ServeOne() {
@@ -838,7 +841,7 @@ base::Result<std::size_t> Session::ReadBody(char* buf, std::size_t n) {
     if (writer_ == nullptr || !writer_->committed()) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       iovec iov{const_cast<char*>(kContinue.data()), kContinue.size()};
-      if (platform::SendAll(fd_, &iov, 1) != 0) {
+      if (platform::SendAll(fd_, &iov, 1, s_->opts.send_timeout) != 0) {
         body_failed_ = true;
         close_ = true;
         return base::Error::Wrap("http: connection gone", kErrConnectionGone);
@@ -980,18 +983,33 @@ base::Error Server::Shutdown(const base::Context& ctx) {
 
 void Server::Close() {
   std::shared_ptr<State> s = s_;
+  auto shut = [&](bool active_too) {
+    for (auto& c : s->conns) {
+      if (c.state == ConnState::kClosing || (c.state == ConnState::kActive && !active_too)) {
+        continue;
+      }
+      ::shutdown(c.fd, SHUT_RDWR);
+      c.state = ConnState::kClosing;
+    }
+  };
   {
     std::lock_guard<std::mutex> lock(s->mu);
     s->shutting_down.store(true);
     s->closed = true;
-    for (auto& c : s->conns) {
-      ::shutdown(c.fd, SHUT_RDWR);
-      c.state = ConnState::kClosing;
-    }
+    shut(false);
   }
   s->waker.Wake();
   s->base_ctx.Cancel();
   std::unique_lock<std::mutex> lock(s->mu);
+  // Running requests end on their cancelled context first, so that a stream's
+  // client gets its closing bytes instead of a cut; one that does not is cut.
+  s->cv.wait_for(lock, kCloseNotice, [&] {
+    for (const auto& c : s->conns) {
+      if (c.state == ConnState::kActive) return false;
+    }
+    return true;
+  });
+  shut(true);
   s->cv.wait(lock, [&] { return !s->serving; });
 }
 

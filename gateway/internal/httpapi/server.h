@@ -226,6 +226,9 @@ struct ServerOptions {
   std::chrono::milliseconds body_read_timeout{10000};
   // How long a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idle_timeout{std::chrono::minutes(2)};
+  // Longest time a reply's send may make no progress (the client reads nothing);
+  // past it the write fails, the request's context ends and the connection closes.
+  std::chrono::milliseconds send_timeout{std::chrono::seconds(60)};
   // Where the server's own errors go as WARN lines (accept failures, a handler that
   // threw, a status written twice). Null: standard error.
   Logger* error_log = nullptr;
@@ -256,7 +259,9 @@ class Server {
   // has finished and its connection closed, or until ctx ends (then ctx's error; the
   // caller follows with Close). Connections finish their current request and close.
   base::Error Shutdown(const base::Context& ctx);
-  // Closes the listener and every connection now, cancelling running requests.
+  // Closes the listener and idle connections now and cancels running requests;
+  // their connections close as the requests end, and are cut after a short
+  // moment at most.
   void Close();
 
   struct State;

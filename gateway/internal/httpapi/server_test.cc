@@ -1,6 +1,9 @@
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <optional>
 
 #include "httpapi/testing_test.h"
 
@@ -172,6 +175,64 @@ TEST(ServerTest, BodyLimit) {
     if (tc.closes) {
       EXPECT_TRUE(c.WaitClosed());
     }
+  }
+}
+
+// A body source that declares a length and hands out its bytes a few at a time,
+// noting the most room the reader asked it to fill at once.
+class TrickleSource final : public Request::Source {
+ public:
+  TrickleSource(std::optional<std::uint64_t> declared, std::string bytes, std::size_t step)
+      : declared_(declared), bytes_(std::move(bytes)), step_(step) {}
+  std::string_view HeaderValue(std::string_view) const override { return {}; }
+  void HeaderValues(std::string_view, std::vector<std::string_view>*) const override {}
+  base::Result<std::size_t> ReadBody(char* buf, std::size_t n) override {
+    most_offered_ = std::max(most_offered_, n);
+    std::size_t k = std::min({n, step_, bytes_.size() - pos_});
+    std::memcpy(buf, bytes_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+  std::optional<std::uint64_t> ContentLength() const override { return declared_; }
+  void CloseAfterReply() override {}
+  std::size_t most_offered() const { return most_offered_; }
+
+ private:
+  std::optional<std::uint64_t> declared_;
+  std::string bytes_;
+  std::size_t step_;
+  std::size_t pos_ = 0;
+  std::size_t most_offered_ = 0;
+};
+
+TEST(ServerTest, BodyBufferFollowsTheBytesReceivedNotTheDeclaredLength) {
+  constexpr std::size_t kLimit = 32 << 20;
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> declared;
+    std::size_t sent;
+    std::size_t step;
+    std::size_t most_room;  // the most memory the read may have held
+  };
+  const Case cases[] = {
+      // A head that declares the whole limit, then a few bytes (the rest never comes).
+      {"declared at the limit, 60 bytes sent", kLimit, 60, 60, 256 << 10},
+      {"declared at the limit, 300 KiB sent", kLimit, 300 << 10, 4096, 1 << 20},
+      {"chunked, 300 KiB sent", std::nullopt, 300 << 10, 4096, 1 << 20},
+      // A whole body still arrives whole.
+      {"declared and sent in full", 3 << 20, 3 << 20, 65536, 8 << 20},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string bytes(tc.sent, 'b');
+    for (std::size_t i = 0; i < bytes.size(); i += 977) bytes[i] = static_cast<char>('a' + i % 26);
+    TrickleSource src(tc.declared, bytes, tc.step);
+    Request r("POST", "/", &src, "127.0.0.1:1", base::Context::Background());
+    auto body = r.ReadBody(kLimit);
+    ASSERT_TRUE(body.ok()) << body.error().text();
+    EXPECT_EQ(*body, bytes);
+    EXPECT_LE(src.most_offered(), tc.most_room);
+    EXPECT_LE(body->capacity(), tc.most_room);
   }
 }
 
@@ -718,6 +779,65 @@ TEST(ServerTest, StalledBodyAndIdleConnectionAreClosedWithinTheirLimits) {
   }
 }
 
+TEST(ServerTest, ClientThatNeverReadsIsCutAtTheSendLimit) {
+  struct Case {
+    const char* name;
+    bool over_unix;
+    bool stream;
+  };
+  const Case cases[] = {
+      {"stream over tcp", false, true},
+      {"whole answer over tcp", false, false},
+      {"stream over a unix socket", true, true},
+      {"whole answer over a unix socket", true, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir dir;
+    Latch finished;
+    std::atomic<bool> write_failed{false}, cancelled{false};
+    std::atomic<long long> stuck_ms{0};
+    ServerOptions opts;
+    opts.send_timeout = 300ms;
+    TestServer s(
+        [&](ResponseWriter& w, Request& r) {
+          base::Error err;
+          auto start = std::chrono::steady_clock::now();
+          if (tc.stream) {
+            // Bounded: 256 MiB is far more than any socket buffers.
+            const std::string event = "data: " + std::string(65536, 'e') + "\n\n";
+            for (int i = 0; i < 4096 && err.ok(); ++i) {
+              start = std::chrono::steady_clock::now();
+              err = w.Write(event);
+              if (err.ok()) err = w.Flush();
+            }
+          } else {
+            const std::string whole(16 << 20, 'w');
+            w.header().Set("Content-Length", std::to_string(whole.size()));
+            err = w.Write(whole);
+          }
+          stuck_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - start)
+                         .count();
+          write_failed = !err.ok();
+          cancelled = r.context().Done();
+          finished.Open();
+        },
+        std::move(opts), tc.over_unix ? dir.path() + "/s.sock" : "");
+    Client c = tc.over_unix ? Client::To(s) : Client::TCP(s.port(), 4096);
+    ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+    // The client reads nothing; the server gives up on it.
+    ASSERT_TRUE(finished.Wait(5000ms));
+    EXPECT_TRUE(write_failed.load());
+    EXPECT_TRUE(cancelled.load());
+    EXPECT_GE(stuck_ms.load(), 250);
+    EXPECT_LT(stuck_ms.load(), 3000);
+    // The connection's thread has ended: a graceful shutdown finds nothing left.
+    base::Context deadline = base::Context::WithTimeout(base::Context::Background(), 2s);
+    EXPECT_TRUE(s.server().Shutdown(deadline).ok());
+  }
+}
+
 TEST(ServerTest, HTTP10ClientsGetLengthOrClose) {
   const std::string big(20000, 'b');
   TestServer s([&](ResponseWriter& w, Request& r) { w.Write(r.path() == "/big" ? big : "small"); });
@@ -786,7 +906,31 @@ TEST(ServerTest, ShutdownPastItsDeadlineThenCloseCancelsTheRequest) {
   EXPECT_TRUE(err.Is(base::kDeadlineExceeded)) << err.text();
   s.server().Close();
   EXPECT_TRUE(cancelled.Wait());
+  // A request that ends on its cancelled context still sends its last bytes (a
+  // stream its closing event) before the connection closes.
+  Response resp = c.Read();
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, "late");
+  EXPECT_FALSE(resp.keep_alive);
   EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST(ServerTest, CloseCutsARequestThatIgnoresItsContextAfterAMoment) {
+  Latch started, release;
+  TestServer s([&](ResponseWriter& w, Request&) {
+    w.Write("first");
+    w.Flush();
+    started.Open();
+    release.Wait(10s);  // deaf to cancellation
+  });
+  Client c = Client::To(s);
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(started.Wait());
+  auto start = std::chrono::steady_clock::now();
+  s.server().Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(c.WaitClosed(2000ms));
+  release.Open();
 }
 
 TEST(ServerTest, ServeAfterShutdownReportsClosed) {

@@ -164,8 +164,10 @@ struct Response {
 // A blocking client on a raw socket; every wait is bounded.
 class Client {
  public:
-  static Client TCP(int port) {
+  // With `rcvbuf`, the receive buffer is set that small before connecting.
+  static Client TCP(int port, int rcvbuf = 0) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<std::uint16_t>(port));
