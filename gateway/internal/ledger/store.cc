@@ -458,14 +458,21 @@ void Pool::Release(Conn* conn, bool writer, bool discard) {
         dropped = std::move(writer_);
       } else {
         RollbackTx(*conn);
+        writer_busy_ = false;
       }
-      writer_busy_ = false;
     } else if (discard) {
       dropped.reset(conn);
       --open_readers_;
     } else {
       idle_.emplace_back(conn);
     }
+  }
+  if (writer && discard) {
+    // A dropped writer is closed before the next one opens, so two writers of
+    // this process never overlap.
+    dropped.reset();
+    std::lock_guard<std::mutex> lock(mu_);
+    writer_busy_ = false;
   }
   // One connection came free, so one waiter can take it.
   if (writer) {
