@@ -196,6 +196,23 @@ base::Error Conn::Run(std::string_view sql) {
   return st->Run();
 }
 
+const base::Error* Conn::NextPart() {
+  const int part = part_++;
+  for (const NotedPart& p : noted_) {
+    if (p.write == write_ && p.part == part) return &p.err;
+  }
+  return nullptr;
+}
+
+void Conn::NotePartFailed(const base::Error& err) {
+  noted_.push_back({write_, part_ - 1, err});
+  part_failed_ = true;
+}
+
+void Conn::ForgetPartsAfter(std::size_t index) {
+  std::erase_if(noted_, [index](const NotedPart& p) { return p.write > index; });
+}
+
 base::Error Conn::ErrorFor(int rc) const {
   if ((rc & 0xff) == SQLITE_INTERRUPT && ctx_ != nullptr && ctx_->Done()) return ctx_->Err();
   const char* msg = sqlite3_errmsg(db_);
@@ -574,44 +591,17 @@ base::Error CallWrite(Conn& conn, const base::Context* ctx, const WriteFn& fn) {
 
 }  // namespace
 
-// Nearly every group succeeds whole, so it first runs without a savepoint per
-// write (each costs statements, and a copy of every page it touches into the
-// statement journal). Any failure rolls the transaction back and returns false,
-// and the group runs again with the savepoints; the writes may run more than once.
-bool Pool::RunGroupPlain(Conn& conn, PendingWrite* const* batch, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    if (batch[i]->ctx->Done()) return false;
-  }
-  if (base::Error err = conn.Run("BEGIN IMMEDIATE"); !err.ok()) {
-    for (std::size_t i = 0; i < n; ++i) batch[i]->result = err;
-    return true;
-  }
-  conn.set_savepoints(false);
-  bool whole = true;
-  for (std::size_t i = 0; i < n && whole; ++i) {
-    base::Error err = CallWrite(conn, batch[i]->ctx, batch[i]->fn);
-    whole = err.ok() && !conn.part_failed() && !sqlite3_get_autocommit(conn.handle());
-  }
-  conn.set_savepoints(true);
-  if (!whole) {
-    RollbackTx(conn);
-    return false;
-  }
-  base::Error err = conn.Run("COMMIT");
-  if (!err.ok()) RollbackTx(conn);
-  for (std::size_t i = 0; i < n; ++i) batch[i]->result = err;
-  return true;
-}
-
+// Each pass runs the writes not yet failed in one transaction, without a
+// savepoint per write. The first failure (of a write, or of a part of one) rolls
+// the whole transaction back and the group runs again without it, so no
+// transaction that commits ever rolled back to a savepoint. Nearly every group
+// succeeds whole in its first pass; each further pass fails at least one more
+// write or part.
 void Pool::RunGroup(Conn& conn, PendingWrite* const* batch, std::size_t n) {
   groups_.fetch_add(1, std::memory_order_relaxed);
   const base::Context* leader_ctx = conn.context();
   conn.set_context(nullptr);
-  if (RunGroupPlain(conn, batch, n)) {
-    conn.set_context(leader_ctx);
-    return;
-  }
-  // Each pass fails at least one more write, so there are at most n + 1.
+  conn.set_in_group(true);
   for (bool again = true; again;) {
     again = false;
     if (base::Error err = conn.Run("BEGIN IMMEDIATE"); !err.ok()) {
@@ -620,6 +610,7 @@ void Pool::RunGroup(Conn& conn, PendingWrite* const* batch, std::size_t n) {
       }
       break;
     }
+    conn.StartPass();
     std::size_t kept = 0;
     for (std::size_t i = 0; i < n && !again; ++i) {
       PendingWrite* w = batch[i];
@@ -627,32 +618,30 @@ void Pool::RunGroup(Conn& conn, PendingWrite* const* batch, std::size_t n) {
       if (w->ctx->Done()) {
         w->result = w->ctx->Err();
         w->failed = true;
+        conn.ForgetPartsAfter(i);
         continue;
       }
-      base::Error err = conn.Run("SAVEPOINT w");
-      if (err.ok()) err = CallWrite(conn, w->ctx, w->fn);
-      if (sqlite3_get_autocommit(conn.handle())) {
-        // SQLite gave up the whole transaction (interrupt, I/O error, full disk):
-        // this write fails and the others run again in a new one.
-        w->result = err.ok() ? base::Error::New("write transaction rolled back") : err;
-        w->failed = true;
-        again = true;
-        break;
+      conn.StartWrite(i);
+      base::Error err = CallWrite(conn, w->ctx, w->fn);
+      if (err.ok() && sqlite3_get_autocommit(conn.handle())) {
+        // SQLite gave up the whole transaction (interrupt, I/O error, full disk).
+        err = base::Error::New("write transaction rolled back");
       }
-      if (err.ok()) err = conn.Run("RELEASE w");
       if (!err.ok()) {
-        sqlite3_exec(conn.handle(), "ROLLBACK TO w; RELEASE w", nullptr, nullptr, nullptr);
-        w->result = err;
+        w->result = std::move(err);
         w->failed = true;
-        continue;
+        conn.ForgetPartsAfter(i);
+        again = true;
+      } else if (conn.part_failed()) {
+        again = true;
+      } else {
+        w->result = {};
+        ++kept;
       }
-      w->result = {};
-      ++kept;
     }
-    if (again) continue;
-    if (kept == 0) {
+    if (again || kept == 0) {
       RollbackTx(conn);
-      break;
+      continue;
     }
     if (base::Error err = conn.Run("COMMIT"); !err.ok()) {
       RollbackTx(conn);
@@ -661,6 +650,7 @@ void Pool::RunGroup(Conn& conn, PendingWrite* const* batch, std::size_t n) {
       }
     }
   }
+  conn.set_in_group(false);
   conn.set_context(leader_ctx);
 }
 
