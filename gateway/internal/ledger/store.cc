@@ -1,5 +1,7 @@
 #include "ledger/store.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -17,6 +19,7 @@ namespace {
 // to cost nothing on short ones.
 constexpr int kProgressSteps = 1000;
 
+constexpr int kBusyTimeoutMs = 5000;
 constexpr const char* kConnSettings =
     "PRAGMA busy_timeout = 5000;"
     "PRAGMA foreign_keys = ON;"
@@ -28,17 +31,34 @@ constexpr const char* kConnSettings =
 // (SQLite's own automatic threshold).
 constexpr int kCheckpointFrames = 1000;
 
-// Passes one background checkpoint makes at most to catch up with the writes
-// committed while it ran.
-constexpr int kCatchUpPasses = 8;
+// How soon the checkpointer tries again while the log is not yet copied back
+// (a reader holds an old snapshot, or writes kept coming).
+constexpr auto kCheckpointRetry = std::chrono::milliseconds(50);
 
-// Under steady writes the background passes never copy the whole log, so only
-// the writer's own catch-up lets it start over. That catch-up syncs the log and
-// the file while every write waits (about 15 ms on a slow disk), so it runs
-// rarely: once the log holds this many frames (about 32 MiB). The file keeps
-// that size once it has grown: cutting it back costs more in the writes that
-// grow it again.
+// A log is started over only once every frame in it has been copied back, and a
+// background pass, with its two disk syncs, takes longer than the writer's
+// pauses under steady writes. So once the log holds this many frames (about
+// 32 MiB) and a background pass has just copied all but the last frames, the
+// checkpointer holds the writer for one short pass over those, with their syncs;
+// the next write then starts the log over. Without it the log would grow for as
+// long as the writes never pause.
 constexpr int kCatchUpFrames = 8 * kCheckpointFrames;
+
+// A log file larger than this is cut back once it has been wholly copied and no
+// reader is left (after a long read let it grow); below it, the file keeps its
+// size, as cutting it costs more in the writes that grow it again.
+constexpr std::int64_t kMaxLogBytes = std::int64_t{48} << 20;
+
+// Past this many frames (about 64 MiB) the writes have outrun the disk: a write
+// that would start the next group first waits (a moment, at most
+// kThrottleLimit) for the checkpointer's round to start the log over. Never
+// when a reader held an old snapshot since the log last started over: then the
+// log grows, and the frames it kept are copied while the writes go on.
+constexpr int kHardFrames = 2 * kCatchUpFrames;
+constexpr auto kThrottleLimit = std::chrono::seconds(2);
+
+// Passes one round makes at most before it holds the writer for the last one.
+constexpr int kCatchUpPasses = 3;
 
 }  // namespace
 
@@ -301,6 +321,7 @@ void Pool::Close() {
     ckpt_stop_ = true;
   }
   ckpt_cv_.notify_all();
+  ckpt_done_cv_.notify_all();
   if (checkpointer_.joinable()) checkpointer_.join();
 }
 
@@ -314,25 +335,17 @@ Pool::~Pool() {
   if (checkpointer_.joinable()) checkpointer_.join();
 }
 
-int Pool::OnWalCommit(void* self, sqlite3* db, const char* db_name, int frames) {
+int Pool::OnWalCommit(void* self, sqlite3*, const char* db_name, int frames) {
   if (std::string_view(db_name) != "main") return SQLITE_OK;
   Pool* p = static_cast<Pool*>(self);
+  p->log_frames_.store(frames, std::memory_order_release);
   // The log keeps its frame count after a checkpoint until a writer restarts it,
-  // so the trigger is growth since the last request, not the count itself.
+  // so the trigger is growth since the last request, not the count itself. No
+  // checkpoint runs here: the commit returns at once.
   if (frames < p->ckpt_frames_) p->ckpt_frames_ = 0;
   if (frames - p->ckpt_frames_ < kCheckpointFrames) return SQLITE_OK;
   p->ckpt_frames_ = frames;
   p->checkpoints_.fetch_add(1, std::memory_order_relaxed);
-  if (frames >= kCatchUpFrames) {
-    // Writes keep arriving while the background pass copies, so the log is never
-    // wholly copied and cannot start over. Catching up here, between two writes,
-    // copies what came after that pass; the next write transaction then restarts
-    // the log. A checkpoint finding another one running fails at once (SQLite
-    // waits for no checkpoint lock), so this first waits out the background pass.
-    std::lock_guard<std::mutex> pass(p->ckpt_pass_mu_);
-    sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_FULL, nullptr, nullptr);
-    return SQLITE_OK;
-  }
   {
     std::lock_guard<std::mutex> lock(p->ckpt_mu_);
     p->ckpt_wanted_ = true;
@@ -343,9 +356,15 @@ int Pool::OnWalCommit(void* self, sqlite3* db, const char* db_name, int frames) 
 
 void Pool::RunCheckpoints() {
   std::unique_ptr<Conn> conn;
+  bool done = true;
   std::unique_lock<std::mutex> lock(ckpt_mu_);
   for (;;) {
-    ckpt_cv_.wait(lock, [&] { return ckpt_stop_ || ckpt_wanted_; });
+    auto wake = [&] { return ckpt_stop_ || ckpt_wanted_; };
+    if (done) {
+      ckpt_cv_.wait(lock, wake);
+    } else {
+      ckpt_cv_.wait_for(lock, kCheckpointRetry, wake);
+    }
     if (ckpt_stop_) return;
     ckpt_wanted_ = false;
     lock.unlock();
@@ -353,26 +372,113 @@ void Pool::RunCheckpoints() {
       base::Result<std::unique_ptr<Conn>> c = Conn::Open(path_);
       if (c.ok()) conn = std::move(*c);
     }
-    // A passive checkpoint never blocks writers or readers. Writes committed
-    // while it copied keep the log from starting over, and left alone they would
-    // grow it to the writer's blocking catch-up; a few more passes copy them
-    // (each one short, as only the newest frames are left) until the log is
-    // wholly copied, and the next write restarts it.
-    for (int pass = 0; conn != nullptr && pass < kCatchUpPasses; ++pass) {
-      int log = 0;
-      int copied = 0;
-      int rc;
-      {
-        std::lock_guard<std::mutex> one(ckpt_pass_mu_);
-        rc = sqlite3_wal_checkpoint_v2(conn->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, &log,
-                                       &copied);
-      }
-      if (rc != SQLITE_OK || copied >= log) break;
-      std::lock_guard<std::mutex> stop(ckpt_mu_);
-      if (ckpt_stop_) break;
-    }
+    done = conn == nullptr || Checkpoint(*conn);
     lock.lock();
+    ++rounds_;
+    ckpt_done_cv_.notify_all();
   }
+}
+
+void Pool::Throttle(const base::Context& ctx) {
+  const auto until = std::chrono::steady_clock::now() + kThrottleLimit;
+  std::unique_lock<std::mutex> lock(ckpt_mu_);
+  if (reader_on_log_) return;
+  // The round under way may have begun before this write; the next one sees the
+  // log as it stands.
+  const std::int64_t want = rounds_ + 2;
+  ckpt_wanted_ = true;
+  ckpt_cv_.notify_one();
+  while (rounds_ < want && !reader_on_log_ && !ckpt_stop_ && !ctx.Done() &&
+         log_frames_.load(std::memory_order_acquire) >= kHardFrames &&
+         std::chrono::steady_clock::now() < until) {
+    ckpt_done_cv_.wait_for(lock, std::chrono::milliseconds(20));
+  }
+}
+
+namespace {
+
+// A passive checkpoint: never waits for a reader or a writer. Copies the frames
+// that no reader still needs and returns the log's frames at its start and how
+// many of them are now copied.
+int PassiveCheckpoint(Conn& conn, int* log, int* copied) {
+  *log = 0;
+  *copied = 0;
+  return sqlite3_wal_checkpoint_v2(conn.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, log, copied);
+}
+
+// A busy handler that gives up at once.
+int NoWait(void*, int) { return 0; }
+
+}  // namespace
+
+std::int64_t Pool::LogBytes() const {
+  struct stat st {};
+  return ::stat((path_ + "-wal").c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+bool Pool::Checkpoint(Conn& conn) {
+  int log = 0;
+  int copied = 0;
+  int now = 0;
+  for (int pass = 1, before = -1;; ++pass, before = copied) {
+    if (PassiveCheckpoint(conn, &log, &copied) != SQLITE_OK) return false;
+    now = log_frames_.load(std::memory_order_acquire);
+    if (now < log) {  // the writer has started the log over since
+      LogStartedOver();
+      return true;
+    }
+    if (copied == now) break;  // no commit since the pass began
+    // A pass copies up to the oldest snapshot still read (the writer's own, while
+    // it commits): a pass that copies nothing more finds a reader on an old one.
+    // Until it is done the log grows, and nobody waits for it.
+    if (copied < log && copied == before) return ReaderOnLog();
+    // Frames committed during the pass are copied by the passes that follow the
+    // growth of the log.
+    if (now < kCatchUpFrames) return copied == log;
+    // Before the writer is held, more passes leave it only the last few frames.
+    if (pass == kCatchUpPasses || (copied == log && now - copied <= kCheckpointFrames)) break;
+  }
+  // A wholly copied log is started over by the next write.
+  const bool caught_up = copied == now;
+  if (caught_up && LogBytes() <= kMaxLogBytes) return true;
+
+  base::Result<Lease> writer = Writer(base::Context::Background());
+  if (!writer.ok()) return true;  // closed
+  if (!caught_up) {
+    // Writes never paused for a whole pass: this one copies what came during
+    // the last, while no write can add to the log.
+    if (PassiveCheckpoint(conn, &log, &copied) != SQLITE_OK) return false;
+    if (copied < log) return ReaderOnLog();
+  }
+  if (log_frames_.load(std::memory_order_acquire) != copied || !StartOver(conn)) return false;
+  LogStartedOver();
+  return true;
+}
+
+bool Pool::ReaderOnLog() {
+  std::lock_guard<std::mutex> lock(ckpt_mu_);
+  reader_on_log_ = true;
+  return false;
+}
+
+void Pool::LogStartedOver() {
+  std::lock_guard<std::mutex> lock(ckpt_mu_);
+  reader_on_log_ = false;
+}
+
+bool Pool::StartOver(Conn& conn) {
+  // With every frame copied, these checkpoints copy and sync nothing: they take
+  // the log's locks and make the next write start the log over, the truncating
+  // one also cutting the file back. With the writer held, no write waits on the
+  // lock; a reader still on the log would make them wait, so they give up
+  // instead and a later round tries again.
+  const int mode =
+      LogBytes() > kMaxLogBytes ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART;
+  sqlite3* db = conn.handle();
+  sqlite3_busy_handler(db, &NoWait, nullptr);
+  const int rc = sqlite3_wal_checkpoint_v2(db, "main", mode, nullptr, nullptr);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  return rc == SQLITE_OK;
 }
 
 template <class Pred>
@@ -541,6 +647,7 @@ base::Error Pool::Write(const base::Context& ctx, WriteFn fn) {
   if (!lead && self.Wait() == PendingWrite::kDone) return std::move(self.result);
 
   // First in the queue: this caller leads the next group.
+  if (log_frames_.load(std::memory_order_acquire) >= kHardFrames) Throttle(ctx);
   base::Result<Lease> writer = Writer(ctx);
   std::array<PendingWrite*, kMaxGroup> batch;
   std::size_t n = 0;

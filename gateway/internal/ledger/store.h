@@ -256,6 +256,18 @@ class Pool {
   void RunGroup(Conn& conn, PendingWrite* const* batch, std::size_t n);
   static int OnWalCommit(void* self, sqlite3* db, const char* db_name, int frames);
   void RunCheckpoints();
+  // One round of the checkpointer on its connection; false when the log is not
+  // yet copied back and ready to start over, so it is to be tried again soon.
+  bool Checkpoint(Conn& conn);
+  // With every frame of the log copied back and the writer held: makes the next
+  // write start the log over, and cuts the file back when it has grown past its
+  // bound; false when a reader is still on the log.
+  bool StartOver(Conn& conn);
+  // Waits a moment for the checkpointer once the writes have outrun it.
+  void Throttle(const base::Context& ctx);
+  void LogStartedOver();
+  bool ReaderOnLog();  // notes a reader on an old snapshot; false
+  std::int64_t LogBytes() const;
   // Waits on cv until pred holds or ctx ends; lock (of mu_) is held.
   template <class Pred>
   base::Error WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
@@ -279,12 +291,17 @@ class Pool {
 
   std::mutex ckpt_mu_;
   std::condition_variable ckpt_cv_;
-  std::mutex ckpt_pass_mu_;  // held by each checkpoint of this process
+  std::condition_variable ckpt_done_cv_;  // a round of the checkpointer ended
   bool ckpt_wanted_ = false;
   bool ckpt_stop_ = false;
+  std::int64_t rounds_ = 0;
+  // A reader held an old snapshot since the log last started over.
+  bool reader_on_log_ = false;
   std::thread checkpointer_;
   // Log size at the last checkpoint request; touched only by the writer's hook.
   int ckpt_frames_ = 0;
+  // Frames in the log after the writer's latest commit.
+  std::atomic<int> log_frames_{-1};
   std::atomic<std::int64_t> checkpoints_{0};
   std::atomic<std::int64_t> groups_{0};
 };
