@@ -108,8 +108,8 @@ TEST(CrashTest, KilledWriterKeepsEveryAcknowledgedWrite) {
     Writer w(path, seed);
     const auto start = std::chrono::steady_clock::now();
     // Open (with its recovery) must succeed before the writes start.
-    while (!w.Ready() && w.ReadUntil(std::chrono::steady_clock::now() +
-                                     std::chrono::milliseconds(20)) &&
+    while (!w.Ready() &&
+           w.ReadUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)) &&
            std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
     }
     ASSERT_TRUE(w.Ready()) << "the writer did not open the ledger";
@@ -140,13 +140,26 @@ TEST(CrashTest, KilledWriterKeepsEveryAcknowledgedWrite) {
       const std::string id = line.substr(2);
       bool found = true;
       switch (kind) {
-        case 'u': found = usage.count(id) > 0; break;
-        case 'r': found = receipts.count(id) > 0; break;
-        case 'k': found = keys.count(id) > 0; break;
-        case 'p': found = configs.count(id) > 0; break;
-        case 'w': found = windows.count(id) > 0; break;
-        case 'g': seq_acked = std::atoi(id.c_str()); break;
-        default: ADD_FAILURE() << "unknown line " << line;
+        case 'u':
+          found = usage.count(id) > 0;
+          break;
+        case 'r':
+          found = receipts.count(id) > 0;
+          break;
+        case 'k':
+          found = keys.count(id) > 0;
+          break;
+        case 'p':
+          found = configs.count(id) > 0;
+          break;
+        case 'w':
+          found = windows.count(id) > 0;
+          break;
+        case 'g':
+          seq_acked = std::atoi(id.c_str());
+          break;
+        default:
+          ADD_FAILURE() << "unknown line " << line;
       }
       if (!found && lost++ == 0) first_lost = line;
     }

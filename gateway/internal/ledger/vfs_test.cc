@@ -164,8 +164,8 @@ TEST(LogWritesTest, AFailedLargeWriteLeavesNoFramesBehind) {
     routing::Profile p;
     p.Scope = "project:p" + std::to_string(i);
     for (int h = 0; h < 100; ++h) {
-      p.Hops.push_back({"", "openai", "model-" + std::to_string(h) + std::string(80, 'x'), "payg",
-                        false});
+      p.Hops.push_back(
+          {"", "openai", "model-" + std::to_string(h) + std::string(80, 'x'), "payg", false});
     }
     profiles.push_back(std::move(p));
   }

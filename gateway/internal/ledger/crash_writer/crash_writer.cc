@@ -55,11 +55,11 @@ std::vector<routing::Profile> LargeProfiles(unsigned seed, int seq, bool duplica
   std::vector<routing::Profile> out;
   for (int i = 0; i < 250; ++i) {
     routing::Profile p;
-    p.Scope = "project:" + std::to_string(seed) + "." + std::to_string(seq) + "." +
-              std::to_string(i);
+    p.Scope =
+        "project:" + std::to_string(seed) + "." + std::to_string(seq) + "." + std::to_string(i);
     for (int h = 0; h < 100; ++h) {
-      p.Hops.push_back({"", "openai", "model-" + std::to_string(h) + std::string(60, 'x'), "payg",
-                        false});
+      p.Hops.push_back(
+          {"", "openai", "model-" + std::to_string(h) + std::string(60, 'x'), "payg", false});
     }
     out.push_back(std::move(p));
   }
