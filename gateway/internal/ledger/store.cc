@@ -432,9 +432,9 @@ bool Pool::Checkpoint(Conn& conn) {
     // it commits): a pass that copies nothing more finds a reader on an old one.
     // Until it is done the log grows, and nobody waits for it.
     if (copied < log && copied == before) return ReaderOnLog();
-    // Frames committed during the pass are copied by the passes that follow the
-    // growth of the log.
-    if (now < kCatchUpFrames) return copied == log;
+    // Frames committed during the pass, and those it left to the writer's own
+    // snapshot, are copied by the passes that follow the growth of the log.
+    if (now < kCatchUpFrames) return copied == log || now > log;
     // Before the writer is held, more passes leave it only the last few frames.
     if (pass == kCatchUpPasses || (copied == log && now - copied <= kCheckpointFrames)) break;
   }
