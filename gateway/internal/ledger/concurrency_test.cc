@@ -215,7 +215,7 @@ TEST(ConcurrencyTest, AReaderHoldingAnOldSnapshotHoldsNoWrite) {
       cfg.Models.assign(400, std::string(100, 'm'));  // about ten pages a save
       for (int i = 0; !stop; ++i) {
         const base::Context ctx =
-            base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(1));
+            base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(2));
         base::Error err;
         if (i % 4 == 0) {
           err = db->SaveProviderConfig(ctx, cfg);

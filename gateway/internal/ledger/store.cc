@@ -386,9 +386,10 @@ void Pool::Throttle(const base::Context& ctx) {
   // The round under way may have begun before this write; the next one sees the
   // log as it stands.
   const std::int64_t want = rounds_ + 2;
+  const std::int64_t starts = starts_;
   ckpt_wanted_ = true;
   ckpt_cv_.notify_one();
-  while (rounds_ < want && !reader_on_log_ && !ckpt_stop_ && !ctx.Done() &&
+  while (rounds_ < want && starts_ == starts && !reader_on_log_ && !ckpt_stop_ && !ctx.Done() &&
          log_frames_.load(std::memory_order_acquire) >= kHardFrames &&
          std::chrono::steady_clock::now() < until) {
     ckpt_done_cv_.wait_for(lock, std::chrono::milliseconds(20));
@@ -422,6 +423,7 @@ bool Pool::Checkpoint(Conn& conn) {
   int now = 0;
   for (int pass = 1, before = -1;; ++pass, before = copied) {
     if (PassiveCheckpoint(conn, &log, &copied) != SQLITE_OK) return false;
+    if (log == 0) return true;  // cut back, and nothing written since
     now = log_frames_.load(std::memory_order_acquire);
     if (now < log) {  // the writer has started the log over since
       LogStartedOver();
@@ -435,8 +437,11 @@ bool Pool::Checkpoint(Conn& conn) {
     // Frames committed during the pass, and those it left to the writer's own
     // snapshot, are copied by the passes that follow the growth of the log.
     if (now < kCatchUpFrames) return copied == log || now > log;
-    // Before the writer is held, more passes leave it only the last few frames.
-    if (pass == kCatchUpPasses || (copied == log && now - copied <= kCheckpointFrames)) break;
+    // The writer is held only for the last few frames. When the passes do not
+    // get that close, the writes outrun the disk, and past kHardFrames the next
+    // group waits for these passes instead.
+    if (copied == log && now - copied <= kCheckpointFrames) break;
+    if (pass == kCatchUpPasses) return false;
   }
   // A wholly copied log is started over by the next write.
   const bool caught_up = copied == now;
@@ -455,15 +460,16 @@ bool Pool::Checkpoint(Conn& conn) {
   return true;
 }
 
+void Pool::LogStartedOver() {
+  std::lock_guard<std::mutex> lock(ckpt_mu_);
+  reader_on_log_ = false;
+  ++starts_;
+}
+
 bool Pool::ReaderOnLog() {
   std::lock_guard<std::mutex> lock(ckpt_mu_);
   reader_on_log_ = true;
   return false;
-}
-
-void Pool::LogStartedOver() {
-  std::lock_guard<std::mutex> lock(ckpt_mu_);
-  reader_on_log_ = false;
 }
 
 bool Pool::StartOver(Conn& conn) {
@@ -478,6 +484,10 @@ bool Pool::StartOver(Conn& conn) {
   sqlite3_busy_handler(db, &NoWait, nullptr);
   const int rc = sqlite3_wal_checkpoint_v2(db, "main", mode, nullptr, nullptr);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // A cut log holds no frame until the next commit.
+  if (rc == SQLITE_OK && mode == SQLITE_CHECKPOINT_TRUNCATE) {
+    log_frames_.store(0, std::memory_order_release);
+  }
   return rc == SQLITE_OK;
 }
 

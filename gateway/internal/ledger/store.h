@@ -295,6 +295,7 @@ class Pool {
   bool ckpt_wanted_ = false;
   bool ckpt_stop_ = false;
   std::int64_t rounds_ = 0;
+  std::int64_t starts_ = 0;  // times the checkpointer started the log over
   // A reader held an old snapshot since the log last started over.
   bool reader_on_log_ = false;
   std::thread checkpointer_;
