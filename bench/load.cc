@@ -360,7 +360,11 @@ double Percentile(std::vector<std::int64_t>& v, double p) {
   return static_cast<double>(v[i]);
 }
 
-int Load(const std::string& url, int conns, double seconds, bool stream, const std::string& key) {
+// Runs for `seconds` after a short warm-up, and on (up to ten times as long) until
+// at least min_requests answers were timed, so that a slow run still meets as many
+// of the rare slow moments (checkpoints) as a fast one.
+int Load(const std::string& url, int conns, double seconds, bool stream, const std::string& key,
+         std::size_t min_requests) {
   // url: http://127.0.0.1:PORT/path
   std::string rest = url.substr(url.find("//") + 2);
   std::string hostport = rest.substr(0, rest.find('/'));
@@ -375,15 +379,22 @@ int Load(const std::string& url, int conns, double seconds, bool stream, const s
   const auto start = Clock::now();
   const auto warm = start + std::chrono::milliseconds(300);
   const auto end = warm + std::chrono::microseconds(static_cast<std::int64_t>(seconds * 1e6));
+  const auto cap = warm + std::chrono::microseconds(static_cast<std::int64_t>(seconds * 10e6));
   std::vector<std::vector<Sample>> samples(static_cast<std::size_t>(conns));
   std::atomic<std::int64_t> errors{0};
+  std::atomic<std::size_t> timed{0};
+  std::atomic<std::int64_t> stop_us{0};  // when the last thread to time an answer stopped
+  auto running = [&](Clock::time_point now) {
+    if (now < end) return true;
+    return now < cap && timed.load(std::memory_order_relaxed) < min_requests;
+  };
   std::vector<std::thread> threads;
   for (int i = 0; i < conns; ++i) {
     threads.emplace_back([&, i] {
       auto& mine = samples[static_cast<std::size_t>(i)];
       mine.reserve(1 << 16);
       std::optional<Conn> c;
-      while (Clock::now() < end) {
+      while (running(Clock::now())) {
         if (!c) c = Conn::TCP(host, port);
         if (!c) {
           ++errors;
@@ -400,11 +411,17 @@ int Load(const std::string& url, int conns, double seconds, bool stream, const s
         auto t1 = Clock::now();
         if (r.status != 200) ++errors;
         if (r.close) c.reset();
-        if (t0 >= warm && t1 <= end) {
+        if (t0 >= warm && running(t1)) {
           mine.push_back(
               {std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count(),
                std::chrono::duration_cast<std::chrono::microseconds>(r.first_byte - t0).count()});
+          timed.fetch_add(1, std::memory_order_relaxed);
         }
+      }
+      const std::int64_t us =
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - warm).count();
+      std::int64_t seen = stop_us.load();
+      while (us > seen && !stop_us.compare_exchange_weak(seen, us)) {
       }
     });
   }
@@ -416,18 +433,22 @@ int Load(const std::string& url, int conns, double seconds, bool stream, const s
       ttfb.push_back(s.ttfb_us);
     }
   }
-  double rps = static_cast<double>(total.size()) / seconds;
+  const double ran = std::max(seconds, static_cast<double>(stop_us.load()) / 1e6);
+  double rps = static_cast<double>(total.size()) / ran;
+  const double slowest =
+      total.empty() ? 0 : static_cast<double>(*std::max_element(total.begin(), total.end()));
   std::printf(
-      "requests=%zu rps=%.0f p50_us=%.0f p99_us=%.0f ttfb_p50_us=%.0f ttfb_p99_us=%.0f "
-      "errors=%lld\n",
-      total.size(), rps, Percentile(total, 0.50), Percentile(total, 0.99), Percentile(ttfb, 0.50),
-      Percentile(ttfb, 0.99), static_cast<long long>(errors.load()));
+      "requests=%zu rps=%.0f p50_us=%.0f p99_us=%.0f p999_us=%.0f max_us=%.0f ttfb_p50_us=%.0f "
+      "ttfb_p99_us=%.0f errors=%lld\n",
+      total.size(), rps, Percentile(total, 0.50), Percentile(total, 0.99), Percentile(total, 0.999),
+      slowest, Percentile(ttfb, 0.50), Percentile(ttfb, 0.99),
+      static_cast<long long>(errors.load()));
   return 0;
 }
 
 int Usage() {
   std::cerr << "usage: plexmoor-bench mock | relay ADDR | port | mgmt SOCKET METHOD PATH [BODY] | "
-               "load URL CONNS SECONDS [stream] [KEY]\n";
+               "load URL CONNS SECONDS [stream] [min=REQUESTS] [KEY]\n";
   return 2;
 }
 
@@ -444,15 +465,19 @@ int main(int argc, char** argv) {
   }
   if (args[0] == "load" && args.size() >= 4) {
     bool stream = false;
+    std::size_t min_requests = 0;
     std::string key;
     for (std::size_t i = 4; i < args.size(); ++i) {
       if (args[i] == "stream") {
         stream = true;
+      } else if (args[i].rfind("min=", 0) == 0) {
+        min_requests = std::strtoull(args[i].c_str() + 4, nullptr, 10);
       } else {
         key = args[i];
       }
     }
-    return Load(args[1], std::atoi(args[2].c_str()), std::atof(args[3].c_str()), stream, key);
+    return Load(args[1], std::atoi(args[2].c_str()), std::atof(args[3].c_str()), stream, key,
+                min_requests);
   }
   return Usage();
 }

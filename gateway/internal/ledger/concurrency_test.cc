@@ -1,6 +1,9 @@
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,12 +148,14 @@ TEST(ConcurrencyTest, TwoWritersNeverSeeALockedDatabase) {
             records);
 }
 
-// Checkpoints run on a thread of their own, and the writer catches up with them
-// when the log has grown large; without them the log would only grow.
+// Checkpoints run on a thread of their own, and under writes that never pause
+// they hold the writer for one short pass once the log has grown large; without
+// that the log would only grow.
 TEST(ConcurrencyTest, WriteAheadLogIsCheckpointedInTheBackground) {
   // Four ledgers written side by side, as on a busy machine: their background
-  // passes run long, so the writer's catch-up often comes while one is running.
+  // passes run long, and the writes never pause for one.
   constexpr int kLedgers = 4;
+  constexpr int kRecords = 12000;
   TempDir dir;
   std::vector<std::uintmax_t> wal_sizes(kLedgers);
   std::vector<std::thread> writers;
@@ -159,22 +164,106 @@ TEST(ConcurrencyTest, WriteAheadLogIsCheckpointedInTheBackground) {
       const std::string path = dir.File("ledger" + std::to_string(l) + ".sqlite");
       std::unique_ptr<DB> db = MustOpen(path);
       ASSERT_NE(db, nullptr);
-      // Each record changes about three pages, so 6000 records would leave some
-      // 18000 frames (74 MiB) in an unchecked log; the catch-up keeps it near 8000.
-      for (int i = 0; i < 6000; ++i) {
+      // Each record changes about three pages, so the records would leave some
+      // 36000 frames (148 MiB) in an unchecked log; the checkpoints start it over
+      // soon after 8000, the passes still running while the writes go on.
+      for (int i = 0; i < kRecords; ++i) {
         ASSERT_TRUE(db->RecordProxied(base::Context::Background(), CappedRequest("openai")).ok());
+        if (i % 100 == 0) {
+          wal_sizes[l] = std::max(wal_sizes[l], std::filesystem::file_size(path + "-wal"));
+        }
       }
-      wal_sizes[l] = std::filesystem::file_size(path + "-wal");
       EXPECT_TRUE(db->Close().ok());
       RawDB raw(path);
-      EXPECT_EQ(raw.One("SELECT count(*) FROM request_usage"), "6000");
+      EXPECT_EQ(raw.One("SELECT count(*) FROM request_usage"), std::to_string(kRecords));
     });
   }
   for (std::thread& w : writers) w.join();
   for (int l = 0; l < kLedgers; ++l) {
     SCOPED_TRACE("ledger " + std::to_string(l));
-    EXPECT_LT(wal_sizes[l], 40u << 20) << wal_sizes[l];
+    EXPECT_LT(wal_sizes[l], 80u << 20) << wal_sizes[l];
   }
+}
+
+// A reader on SQLite's default file layer (as the desktop reads the file) holds an
+// old snapshot for seconds while many threads write with a short deadline: no
+// write waits for it, and once it has ended the log is copied back and cut short.
+TEST(ConcurrencyTest, AReaderHoldingAnOldSnapshotHoldsNoWrite) {
+  TempDir dir;
+  const std::string path = dir.File("ledger.sqlite");
+  std::unique_ptr<DB> db = MustOpen(path);
+  ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(db->RecordProxied(base::Context::Background(), CappedRequest("openai")).ok());
+
+  RawDB reader(path);
+  reader.Exec("BEGIN");
+  ASSERT_EQ(reader.One("SELECT count(*) FROM request_usage"), "1");
+
+  constexpr int kThreads = 16;
+  std::atomic<bool> stop{false};
+  std::atomic<int> writes{0};
+  std::atomic<int> records{0};
+  std::mutex mu;
+  std::vector<std::string> errors;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      provider::Config cfg;
+      cfg.Slug = "p" + std::to_string(t);
+      cfg.BaseURL = "https://example.test";
+      cfg.Tier = "payg";
+      cfg.Models.assign(400, std::string(100, 'm'));  // about ten pages a save
+      for (int i = 0; !stop; ++i) {
+        const base::Context ctx =
+            base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(2));
+        base::Error err;
+        if (i % 4 == 0) {
+          err = db->SaveProviderConfig(ctx, cfg);
+        } else {
+          base::Result<ProxiedRecord> r = db->RecordProxied(ctx, CappedRequest("openai"));
+          if (r.ok()) ++records;
+          if (!r.ok()) err = r.error();
+        }
+        if (err.ok()) {
+          ++writes;
+        } else {
+          std::lock_guard<std::mutex> lock(mu);
+          errors.push_back(err.text());
+        }
+      }
+    });
+  }
+  // Seconds, and until the log has grown well past the size it is cut back from
+  // (bounded).
+  const auto start = std::chrono::steady_clock::now();
+  std::uintmax_t held_log = 0;
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    held_log = std::filesystem::file_size(path + "-wal");
+    if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(3) &&
+        held_log > (64u << 20)) {
+      break;
+    }
+  }
+  reader.Exec("COMMIT");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  EXPECT_TRUE(errors.empty()) << errors.size() << " writes failed, first: " << errors.front();
+  EXPECT_GT(writes.load(), 1000);
+  EXPECT_GT(held_log, 64u << 20) << "the writes did not outgrow the reader's snapshot";
+
+  // Bounded: the background checkpoints finish within moments of the reader.
+  std::uintmax_t log = 0;
+  for (int i = 0; i < 200; ++i) {
+    log = std::filesystem::file_size(path + "-wal");
+    if (log <= (1u << 20)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_LE(log, 1u << 20) << "the log of " << held_log << " bytes was not cut back";
+  RawDB raw(path);
+  EXPECT_EQ(raw.One("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(raw.One("SELECT count(*) FROM request_usage"), std::to_string(1 + records.load()));
 }
 
 }  // namespace

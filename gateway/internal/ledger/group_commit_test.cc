@@ -105,8 +105,8 @@ TEST(GroupCommitTest, QueuedWritesShareOneCommitAndFailAlone) {
   EXPECT_EQ(raw.One("SELECT count(*) FROM client_key WHERE key_hash = 'h-extra'"), "0");
 }
 
-// A write alone in its group first runs without savepoints; a failure of the
-// write or of one of its parts must still roll back exactly what it did.
+// A write alone in its group runs without savepoints; a failure of the write or
+// of one of its parts must still roll back exactly what it did.
 TEST(GroupCommitTest, LoneWriteFailuresRollBackOnlyWhatFailed) {
   struct Case {
     const char* name;
@@ -145,7 +145,8 @@ TEST(GroupCommitTest, LoneWriteFailuresRollBackOnlyWhatFailed) {
     });
     EXPECT_EQ(err.text(), tc.want_err);
     EXPECT_EQ(part_err.ok(), !tc.first_part_fails) << part_err.text();
-    EXPECT_EQ(runs, tc.first_part_fails || tc.write_fails ? 2 : 1);
+    // A failed part runs the write again without it; a failed write is not run again.
+    EXPECT_EQ(runs, tc.first_part_fails && !tc.write_fails ? 2 : 1);
     RawDB raw(path);
     EXPECT_EQ(raw.One("SELECT coalesce(group_concat(id, ','), '') FROM "
                       "(SELECT id FROM client_key ORDER BY id)"),

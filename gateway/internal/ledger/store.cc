@@ -1,5 +1,7 @@
 #include "ledger/store.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -17,6 +19,7 @@ namespace {
 // to cost nothing on short ones.
 constexpr int kProgressSteps = 1000;
 
+constexpr int kBusyTimeoutMs = 5000;
 constexpr const char* kConnSettings =
     "PRAGMA busy_timeout = 5000;"
     "PRAGMA foreign_keys = ON;"
@@ -28,17 +31,34 @@ constexpr const char* kConnSettings =
 // (SQLite's own automatic threshold).
 constexpr int kCheckpointFrames = 1000;
 
-// Passes one background checkpoint makes at most to catch up with the writes
-// committed while it ran.
-constexpr int kCatchUpPasses = 8;
+// How soon the checkpointer tries again while the log is not yet copied back
+// (a reader holds an old snapshot, or writes kept coming).
+constexpr auto kCheckpointRetry = std::chrono::milliseconds(50);
 
-// Under steady writes the background passes never copy the whole log, so only
-// the writer's own catch-up lets it start over. That catch-up syncs the log and
-// the file while every write waits (about 15 ms on a slow disk), so it runs
-// rarely: once the log holds this many frames (about 32 MiB). The file keeps
-// that size once it has grown: cutting it back costs more in the writes that
-// grow it again.
+// A log is started over only once every frame in it has been copied back, and a
+// background pass, with its two disk syncs, takes longer than the writer's
+// pauses under steady writes. So once the log holds this many frames (about
+// 32 MiB) and a background pass has just copied all but the last frames, the
+// checkpointer holds the writer for one short pass over those, with their syncs;
+// the next write then starts the log over. Without it the log would grow for as
+// long as the writes never pause.
 constexpr int kCatchUpFrames = 8 * kCheckpointFrames;
+
+// A log file larger than this is cut back once it has been wholly copied and no
+// reader is left (after a long read let it grow); below it, the file keeps its
+// size, as cutting it costs more in the writes that grow it again.
+constexpr std::int64_t kMaxLogBytes = std::int64_t{48} << 20;
+
+// Past this many frames (about 64 MiB) the writes have outrun the disk: a write
+// that would start the next group first waits (a moment, at most
+// kThrottleLimit) for the checkpointer's round to start the log over. Never
+// when a reader held an old snapshot since the log last started over: then the
+// log grows, and the frames it kept are copied while the writes go on.
+constexpr int kHardFrames = 2 * kCatchUpFrames;
+constexpr auto kThrottleLimit = std::chrono::seconds(2);
+
+// Passes one round makes at most before it holds the writer for the last one.
+constexpr int kCatchUpPasses = 3;
 
 }  // namespace
 
@@ -196,6 +216,23 @@ base::Error Conn::Run(std::string_view sql) {
   return st->Run();
 }
 
+const base::Error* Conn::NextPart() {
+  const int part = part_++;
+  for (const NotedPart& p : noted_) {
+    if (p.write == write_ && p.part == part) return &p.err;
+  }
+  return nullptr;
+}
+
+void Conn::NotePartFailed(const base::Error& err) {
+  noted_.push_back({write_, part_ - 1, err});
+  part_failed_ = true;
+}
+
+void Conn::ForgetPartsAfter(std::size_t index) {
+  std::erase_if(noted_, [index](const NotedPart& p) { return p.write > index; });
+}
+
 base::Error Conn::ErrorFor(int rc) const {
   if ((rc & 0xff) == SQLITE_INTERRUPT && ctx_ != nullptr && ctx_->Done()) return ctx_->Err();
   const char* msg = sqlite3_errmsg(db_);
@@ -284,6 +321,7 @@ void Pool::Close() {
     ckpt_stop_ = true;
   }
   ckpt_cv_.notify_all();
+  ckpt_done_cv_.notify_all();
   if (checkpointer_.joinable()) checkpointer_.join();
 }
 
@@ -297,25 +335,17 @@ Pool::~Pool() {
   if (checkpointer_.joinable()) checkpointer_.join();
 }
 
-int Pool::OnWalCommit(void* self, sqlite3* db, const char* db_name, int frames) {
+int Pool::OnWalCommit(void* self, sqlite3*, const char* db_name, int frames) {
   if (std::string_view(db_name) != "main") return SQLITE_OK;
   Pool* p = static_cast<Pool*>(self);
+  p->log_frames_.store(frames, std::memory_order_release);
   // The log keeps its frame count after a checkpoint until a writer restarts it,
-  // so the trigger is growth since the last request, not the count itself.
+  // so the trigger is growth since the last request, not the count itself. No
+  // checkpoint runs here: the commit returns at once.
   if (frames < p->ckpt_frames_) p->ckpt_frames_ = 0;
   if (frames - p->ckpt_frames_ < kCheckpointFrames) return SQLITE_OK;
   p->ckpt_frames_ = frames;
   p->checkpoints_.fetch_add(1, std::memory_order_relaxed);
-  if (frames >= kCatchUpFrames) {
-    // Writes keep arriving while the background pass copies, so the log is never
-    // wholly copied and cannot start over. Catching up here, between two writes,
-    // copies what came after that pass; the next write transaction then restarts
-    // the log. A checkpoint finding another one running fails at once (SQLite
-    // waits for no checkpoint lock), so this first waits out the background pass.
-    std::lock_guard<std::mutex> pass(p->ckpt_pass_mu_);
-    sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_FULL, nullptr, nullptr);
-    return SQLITE_OK;
-  }
   {
     std::lock_guard<std::mutex> lock(p->ckpt_mu_);
     p->ckpt_wanted_ = true;
@@ -326,9 +356,15 @@ int Pool::OnWalCommit(void* self, sqlite3* db, const char* db_name, int frames) 
 
 void Pool::RunCheckpoints() {
   std::unique_ptr<Conn> conn;
+  bool done = true;
   std::unique_lock<std::mutex> lock(ckpt_mu_);
   for (;;) {
-    ckpt_cv_.wait(lock, [&] { return ckpt_stop_ || ckpt_wanted_; });
+    auto wake = [&] { return ckpt_stop_ || ckpt_wanted_; };
+    if (done) {
+      ckpt_cv_.wait(lock, wake);
+    } else {
+      ckpt_cv_.wait_for(lock, kCheckpointRetry, wake);
+    }
     if (ckpt_stop_) return;
     ckpt_wanted_ = false;
     lock.unlock();
@@ -336,26 +372,123 @@ void Pool::RunCheckpoints() {
       base::Result<std::unique_ptr<Conn>> c = Conn::Open(path_);
       if (c.ok()) conn = std::move(*c);
     }
-    // A passive checkpoint never blocks writers or readers. Writes committed
-    // while it copied keep the log from starting over, and left alone they would
-    // grow it to the writer's blocking catch-up; a few more passes copy them
-    // (each one short, as only the newest frames are left) until the log is
-    // wholly copied, and the next write restarts it.
-    for (int pass = 0; conn != nullptr && pass < kCatchUpPasses; ++pass) {
-      int log = 0;
-      int copied = 0;
-      int rc;
-      {
-        std::lock_guard<std::mutex> one(ckpt_pass_mu_);
-        rc = sqlite3_wal_checkpoint_v2(conn->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, &log,
-                                       &copied);
-      }
-      if (rc != SQLITE_OK || copied >= log) break;
-      std::lock_guard<std::mutex> stop(ckpt_mu_);
-      if (ckpt_stop_) break;
-    }
+    done = conn == nullptr || Checkpoint(*conn);
     lock.lock();
+    ++rounds_;
+    ckpt_done_cv_.notify_all();
   }
+}
+
+void Pool::Throttle(const base::Context& ctx) {
+  const auto until = std::chrono::steady_clock::now() + kThrottleLimit;
+  std::unique_lock<std::mutex> lock(ckpt_mu_);
+  if (reader_on_log_) return;
+  // The round under way may have begun before this write; the next one sees the
+  // log as it stands.
+  const std::int64_t want = rounds_ + 2;
+  const std::int64_t starts = starts_;
+  ckpt_wanted_ = true;
+  ckpt_cv_.notify_one();
+  while (rounds_ < want && starts_ == starts && !reader_on_log_ && !ckpt_stop_ && !ctx.Done() &&
+         log_frames_.load(std::memory_order_acquire) >= kHardFrames &&
+         std::chrono::steady_clock::now() < until) {
+    ckpt_done_cv_.wait_for(lock, std::chrono::milliseconds(20));
+  }
+}
+
+namespace {
+
+// A passive checkpoint: never waits for a reader or a writer. Copies the frames
+// that no reader still needs and returns the log's frames at its start and how
+// many of them are now copied.
+int PassiveCheckpoint(Conn& conn, int* log, int* copied) {
+  *log = 0;
+  *copied = 0;
+  return sqlite3_wal_checkpoint_v2(conn.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, log, copied);
+}
+
+// A busy handler that gives up at once.
+int NoWait(void*, int) { return 0; }
+
+}  // namespace
+
+std::int64_t Pool::LogBytes() const {
+  struct stat st {};
+  return ::stat((path_ + "-wal").c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+bool Pool::Checkpoint(Conn& conn) {
+  int log = 0;
+  int copied = 0;
+  int now = 0;
+  for (int pass = 1, before = -1;; ++pass, before = copied) {
+    if (PassiveCheckpoint(conn, &log, &copied) != SQLITE_OK) return false;
+    if (log == 0) return true;  // cut back, and nothing written since
+    now = log_frames_.load(std::memory_order_acquire);
+    if (now < log) {  // the writer has started the log over since
+      LogStartedOver();
+      return true;
+    }
+    if (copied == now) break;  // no commit since the pass began
+    // A pass copies up to the oldest snapshot still read (the writer's own, while
+    // it commits): a pass that copies nothing more finds a reader on an old one.
+    // Until it is done the log grows, and nobody waits for it.
+    if (copied < log && copied == before) return ReaderOnLog();
+    // Frames committed during the pass, and those it left to the writer's own
+    // snapshot, are copied by the passes that follow the growth of the log.
+    if (now < kCatchUpFrames) return copied == log || now > log;
+    // The writer is held only for the last few frames. When the passes do not
+    // get that close, the writes outrun the disk, and past kHardFrames the next
+    // group waits for these passes instead.
+    if (copied == log && now - copied <= kCheckpointFrames) break;
+    if (pass == kCatchUpPasses) return false;
+  }
+  // A wholly copied log is started over by the next write.
+  const bool caught_up = copied == now;
+  if (caught_up && LogBytes() <= kMaxLogBytes) return true;
+
+  base::Result<Lease> writer = Writer(base::Context::Background());
+  if (!writer.ok()) return true;  // closed
+  if (!caught_up) {
+    // Writes never paused for a whole pass: this one copies what came during
+    // the last, while no write can add to the log.
+    if (PassiveCheckpoint(conn, &log, &copied) != SQLITE_OK) return false;
+    if (copied < log) return ReaderOnLog();
+  }
+  if (log_frames_.load(std::memory_order_acquire) != copied || !StartOver(conn)) return false;
+  LogStartedOver();
+  return true;
+}
+
+void Pool::LogStartedOver() {
+  std::lock_guard<std::mutex> lock(ckpt_mu_);
+  reader_on_log_ = false;
+  ++starts_;
+}
+
+bool Pool::ReaderOnLog() {
+  std::lock_guard<std::mutex> lock(ckpt_mu_);
+  reader_on_log_ = true;
+  return false;
+}
+
+bool Pool::StartOver(Conn& conn) {
+  // With every frame copied, these checkpoints copy and sync nothing: they take
+  // the log's locks and make the next write start the log over, the truncating
+  // one also cutting the file back. With the writer held, no write waits on the
+  // lock; a reader still on the log would make them wait, so they give up
+  // instead and a later round tries again.
+  const int mode =
+      LogBytes() > kMaxLogBytes ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART;
+  sqlite3* db = conn.handle();
+  sqlite3_busy_handler(db, &NoWait, nullptr);
+  const int rc = sqlite3_wal_checkpoint_v2(db, "main", mode, nullptr, nullptr);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // A cut log holds no frame until the next commit.
+  if (rc == SQLITE_OK && mode == SQLITE_CHECKPOINT_TRUNCATE) {
+    log_frames_.store(0, std::memory_order_release);
+  }
+  return rc == SQLITE_OK;
 }
 
 template <class Pred>
@@ -458,14 +591,21 @@ void Pool::Release(Conn* conn, bool writer, bool discard) {
         dropped = std::move(writer_);
       } else {
         RollbackTx(*conn);
+        writer_busy_ = false;
       }
-      writer_busy_ = false;
     } else if (discard) {
       dropped.reset(conn);
       --open_readers_;
     } else {
       idle_.emplace_back(conn);
     }
+  }
+  if (writer && discard) {
+    // A dropped writer is closed before the next one opens, so two writers of
+    // this process never overlap.
+    dropped.reset();
+    std::lock_guard<std::mutex> lock(mu_);
+    writer_busy_ = false;
   }
   // One connection came free, so one waiter can take it.
   if (writer) {
@@ -517,6 +657,7 @@ base::Error Pool::Write(const base::Context& ctx, WriteFn fn) {
   if (!lead && self.Wait() == PendingWrite::kDone) return std::move(self.result);
 
   // First in the queue: this caller leads the next group.
+  if (log_frames_.load(std::memory_order_acquire) >= kHardFrames) Throttle(ctx);
   base::Result<Lease> writer = Writer(ctx);
   std::array<PendingWrite*, kMaxGroup> batch;
   std::size_t n = 0;
@@ -567,44 +708,17 @@ base::Error CallWrite(Conn& conn, const base::Context* ctx, const WriteFn& fn) {
 
 }  // namespace
 
-// Nearly every group succeeds whole, so it first runs without a savepoint per
-// write (each costs statements, and a copy of every page it touches into the
-// statement journal). Any failure rolls the transaction back and returns false,
-// and the group runs again with the savepoints; the writes may run more than once.
-bool Pool::RunGroupPlain(Conn& conn, PendingWrite* const* batch, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    if (batch[i]->ctx->Done()) return false;
-  }
-  if (base::Error err = conn.Run("BEGIN IMMEDIATE"); !err.ok()) {
-    for (std::size_t i = 0; i < n; ++i) batch[i]->result = err;
-    return true;
-  }
-  conn.set_savepoints(false);
-  bool whole = true;
-  for (std::size_t i = 0; i < n && whole; ++i) {
-    base::Error err = CallWrite(conn, batch[i]->ctx, batch[i]->fn);
-    whole = err.ok() && !conn.part_failed() && !sqlite3_get_autocommit(conn.handle());
-  }
-  conn.set_savepoints(true);
-  if (!whole) {
-    RollbackTx(conn);
-    return false;
-  }
-  base::Error err = conn.Run("COMMIT");
-  if (!err.ok()) RollbackTx(conn);
-  for (std::size_t i = 0; i < n; ++i) batch[i]->result = err;
-  return true;
-}
-
+// Each pass runs the writes not yet failed in one transaction, without a
+// savepoint per write. The first failure (of a write, or of a part of one) rolls
+// the whole transaction back and the group runs again without it, so no
+// transaction that commits ever rolled back to a savepoint. Nearly every group
+// succeeds whole in its first pass; each further pass fails at least one more
+// write or part.
 void Pool::RunGroup(Conn& conn, PendingWrite* const* batch, std::size_t n) {
   groups_.fetch_add(1, std::memory_order_relaxed);
   const base::Context* leader_ctx = conn.context();
   conn.set_context(nullptr);
-  if (RunGroupPlain(conn, batch, n)) {
-    conn.set_context(leader_ctx);
-    return;
-  }
-  // Each pass fails at least one more write, so there are at most n + 1.
+  conn.set_in_group(true);
   for (bool again = true; again;) {
     again = false;
     if (base::Error err = conn.Run("BEGIN IMMEDIATE"); !err.ok()) {
@@ -613,6 +727,7 @@ void Pool::RunGroup(Conn& conn, PendingWrite* const* batch, std::size_t n) {
       }
       break;
     }
+    conn.StartPass();
     std::size_t kept = 0;
     for (std::size_t i = 0; i < n && !again; ++i) {
       PendingWrite* w = batch[i];
@@ -620,32 +735,30 @@ void Pool::RunGroup(Conn& conn, PendingWrite* const* batch, std::size_t n) {
       if (w->ctx->Done()) {
         w->result = w->ctx->Err();
         w->failed = true;
+        conn.ForgetPartsAfter(i);
         continue;
       }
-      base::Error err = conn.Run("SAVEPOINT w");
-      if (err.ok()) err = CallWrite(conn, w->ctx, w->fn);
-      if (sqlite3_get_autocommit(conn.handle())) {
-        // SQLite gave up the whole transaction (interrupt, I/O error, full disk):
-        // this write fails and the others run again in a new one.
-        w->result = err.ok() ? base::Error::New("write transaction rolled back") : err;
-        w->failed = true;
-        again = true;
-        break;
+      conn.StartWrite(i);
+      base::Error err = CallWrite(conn, w->ctx, w->fn);
+      if (err.ok() && sqlite3_get_autocommit(conn.handle())) {
+        // SQLite gave up the whole transaction (interrupt, I/O error, full disk).
+        err = base::Error::New("write transaction rolled back");
       }
-      if (err.ok()) err = conn.Run("RELEASE w");
       if (!err.ok()) {
-        sqlite3_exec(conn.handle(), "ROLLBACK TO w; RELEASE w", nullptr, nullptr, nullptr);
-        w->result = err;
+        w->result = std::move(err);
         w->failed = true;
-        continue;
+        conn.ForgetPartsAfter(i);
+        again = true;
+      } else if (conn.part_failed()) {
+        again = true;
+      } else {
+        w->result = {};
+        ++kept;
       }
-      w->result = {};
-      ++kept;
     }
-    if (again) continue;
-    if (kept == 0) {
+    if (again || kept == 0) {
       RollbackTx(conn);
-      break;
+      continue;
     }
     if (base::Error err = conn.Run("COMMIT"); !err.ok()) {
       RollbackTx(conn);
@@ -654,6 +767,7 @@ void Pool::RunGroup(Conn& conn, PendingWrite* const* batch, std::size_t n) {
       }
     }
   }
+  conn.set_in_group(false);
   conn.set_context(leader_ctx);
 }
 

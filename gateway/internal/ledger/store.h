@@ -102,15 +102,28 @@ class Conn {
   void set_context(const base::Context* ctx) { ctx_ = ctx; }
   const base::Context* context() const { return ctx_; }
 
-  // While a group runs its first pass without savepoints, a part that fails is
-  // not rolled back alone but marks the pass, which is then run again with them.
-  bool savepoints() const { return savepoints_; }
-  void set_savepoints(bool on) {
-    savepoints_ = on;
-    part_failed_ = false;
+  // While a group runs, a part of a write that fails is not rolled back to its
+  // savepoint (once its pages have spilled into the log, that rollback breaks
+  // the log): the failure is noted, the group's transaction is rolled back and
+  // run again, and in that run the part returns its noted error without running.
+  bool in_group() const { return in_group_; }
+  void set_in_group(bool on) {
+    in_group_ = on;
+    noted_.clear();
   }
+  // Starts a pass of the group (part_failed() is false again) and one write in it.
+  void StartPass() { part_failed_ = false; }
+  void StartWrite(std::size_t index) {
+    write_ = index;
+    part_ = 0;
+  }
+  // The noted failure of the write's next part, or null when it is to run.
+  const base::Error* NextPart();
+  void NotePartFailed(const base::Error& err);
   bool part_failed() const { return part_failed_; }
-  void mark_part_failed() { part_failed_ = true; }
+  // Forgets the noted parts of the writes after index, whose state changes once
+  // the write at index no longer runs.
+  void ForgetPartsAfter(std::size_t index);
 
  private:
   explicit Conn(sqlite3* db) : db_(db) {}
@@ -122,8 +135,16 @@ class Conn {
   };
   sqlite3* db_;
   const base::Context* ctx_ = nullptr;
-  bool savepoints_ = true;
+  bool in_group_ = false;
   bool part_failed_ = false;
+  std::size_t write_ = 0;
+  int part_ = 0;
+  struct NotedPart {
+    std::size_t write;
+    int part;
+    base::Error err;
+  };
+  std::vector<NotedPart> noted_;
   std::unordered_map<std::string, sqlite3_stmt*, Hash, std::equal_to<>> cache_;
   // Statements found by the address of their text, which for the literals every
   // caller passes is the same on each call: a look here compares the text with
@@ -212,9 +233,11 @@ class Pool {
 
   // Runs fn on the writer inside a transaction shared with the writes queued at
   // the same time (group commit): whichever caller is first in the queue runs
-  // them all, each in its own savepoint, and commits once. A failing write is
-  // rolled back alone. Returns fn's result, or the commit's, only once the
-  // transaction holding fn's rows has committed.
+  // them all and commits once. When a write fails, the whole transaction is
+  // rolled back and the group runs again without it (a rollback to a savepoint
+  // could break the log once the write's pages had spilled into it). Returns
+  // fn's result, or the commit's, only once the transaction holding fn's rows
+  // has committed.
   base::Error Write(const base::Context& ctx, WriteFn fn);
 
   // For tests and measurement: checkpoints started and group commits run since
@@ -231,9 +254,20 @@ class Pool {
   void Release(Conn* conn, bool writer, bool discard);
   struct PendingWrite;
   void RunGroup(Conn& conn, PendingWrite* const* batch, std::size_t n);
-  bool RunGroupPlain(Conn& conn, PendingWrite* const* batch, std::size_t n);
   static int OnWalCommit(void* self, sqlite3* db, const char* db_name, int frames);
   void RunCheckpoints();
+  // One round of the checkpointer on its connection; false when the log is not
+  // yet copied back and ready to start over, so it is to be tried again soon.
+  bool Checkpoint(Conn& conn);
+  // With every frame of the log copied back and the writer held: makes the next
+  // write start the log over, and cuts the file back when it has grown past its
+  // bound; false when a reader is still on the log.
+  bool StartOver(Conn& conn);
+  // Waits a moment for the checkpointer once the writes have outrun it.
+  void Throttle(const base::Context& ctx);
+  void LogStartedOver();
+  bool ReaderOnLog();  // notes a reader on an old snapshot; false
+  std::int64_t LogBytes() const;
   // Waits on cv until pred holds or ctx ends; lock (of mu_) is held.
   template <class Pred>
   base::Error WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
@@ -257,12 +291,18 @@ class Pool {
 
   std::mutex ckpt_mu_;
   std::condition_variable ckpt_cv_;
-  std::mutex ckpt_pass_mu_;  // held by each checkpoint of this process
+  std::condition_variable ckpt_done_cv_;  // a round of the checkpointer ended
   bool ckpt_wanted_ = false;
   bool ckpt_stop_ = false;
+  std::int64_t rounds_ = 0;
+  std::int64_t starts_ = 0;  // times the checkpointer started the log over
+  // A reader held an old snapshot since the log last started over.
+  bool reader_on_log_ = false;
   std::thread checkpointer_;
   // Log size at the last checkpoint request; touched only by the writer's hook.
   int ckpt_frames_ = 0;
+  // Frames in the log after the writer's latest commit.
+  std::atomic<int> log_frames_{-1};
   std::atomic<std::int64_t> checkpoints_{0};
   std::atomic<std::int64_t> groups_{0};
 };
@@ -276,19 +316,20 @@ base::Error InTx(Conn& conn, const base::Context& ctx, Fn&& fn,
 
 base::Error BeginTx(Conn& conn, const char* begin);
 
-// Runs fn() inside a nested savepoint of the open transaction; a failure rolls
-// back fn's statements alone. Once SQLite has rolled the transaction back, fn
-// does not run: its savepoint would be a transaction of its own, committed alone.
-// In a group's pass without savepoints a failure marks the connection instead,
-// and the group's transaction is rolled back and run again with them.
+// Runs fn() as a part of the open transaction whose failure undoes fn's
+// statements alone. Once SQLite has rolled the transaction back, fn does not
+// run: its savepoint would be a transaction of its own, committed alone. In a
+// group a failure is noted instead, and the group runs again without the part
+// (see Conn::in_group); elsewhere fn runs in a nested savepoint.
 template <class Fn>
 base::Error InSavepoint(Conn& conn, Fn&& fn) {
   if (sqlite3_get_autocommit(conn.handle())) {
     return base::Error::New("write transaction rolled back");
   }
-  if (!conn.savepoints()) {
+  if (conn.in_group()) {
+    if (const base::Error* noted = conn.NextPart()) return *noted;
     base::Error err = fn();
-    if (!err.ok()) conn.mark_part_failed();
+    if (!err.ok()) conn.NotePartFailed(err);
     return err;
   }
   if (base::Error err = conn.Run("SAVEPOINT part"); !err.ok()) return err;

@@ -8,8 +8,12 @@
 // transaction, both when its frames are appended and when their checksums are
 // written again, so every frame is in the file before SQLite publishes it to
 // readers, and a failed write fails the commit as before. Any other call on the
-// log, or any other pattern, first passes on what is held. Other files are the
-// default layer's own.
+// log, or any other pattern, first passes on what is held. Frames held when the
+// write lock is given up belong to a transaction that did not commit (it rolled
+// back, or failed): they are dropped there, as later they could land on frames
+// another connection has committed since. The database file passes through
+// unchanged but for that look at its locks; other files are the default layer's
+// own.
 #include "ledger/vfs.h"
 
 #include <sqlite3.h>
@@ -37,19 +41,36 @@ std::atomic<std::int64_t> g_issued{0};
 
 sqlite3_vfs* g_real = nullptr;
 
+struct DbFile;
+
 struct LogFile {
   sqlite3_file base;  // first: SQLite sees this
   sqlite3_file* real = nullptr;
-  std::string held;  // frames not yet passed on, from held_at on
+  DbFile* db = nullptr;  // the database file of the same connection
+  std::string held;      // frames not yet passed on, from held_at on
   sqlite3_int64 held_at = 0;
   bool want_page = false;  // the last held write was a frame header
 
   static LogFile& Of(sqlite3_file* f) { return *reinterpret_cast<LogFile*>(f); }
 };
 
+// A connection's database file, whose shared-memory locks include the log's write
+// lock.
+struct DbFile {
+  sqlite3_file base;  // first: SQLite sees this
+  sqlite3_file* real = nullptr;
+  LogFile* log = nullptr;  // the connection's log while it is open
+
+  static DbFile& Of(sqlite3_file* f) { return *reinterpret_cast<DbFile*>(f); }
+};
+
 // Where the default layer's file lives in the space SQLite gives each file.
-constexpr std::size_t kRealOffset = (sizeof(LogFile) + alignof(std::max_align_t) - 1) /
-                                    alignof(std::max_align_t) * alignof(std::max_align_t);
+constexpr std::size_t kRealOffset =
+    (std::max(sizeof(LogFile), sizeof(DbFile)) + alignof(std::max_align_t) - 1) /
+    alignof(std::max_align_t) * alignof(std::max_align_t);
+
+// The write lock's slot among the log index's locks.
+constexpr int kWriteLock = 0;
 
 const sqlite3_io_methods& RealMethods(LogFile& f) { return *f.real->pMethods; }
 
@@ -94,12 +115,21 @@ int Write(sqlite3_file* file, const void* p, int n, sqlite3_int64 off) {
   return SQLITE_OK;
 }
 
+// What is held when the transaction ends without its commit frame.
+void Drop(LogFile& f) {
+  f.held.clear();
+  f.want_page = false;
+}
+
 int Close(sqlite3_file* file) {
   LogFile& f = LogFile::Of(file);
-  int rc = Flush(f);
+  // A commit passes its frames on before it returns, so what is left here never
+  // committed.
+  Drop(f);
+  if (f.db != nullptr) f.db->log = nullptr;
   int closed = RealMethods(f).xClose(f.real);
   f.~LogFile();
-  return rc != SQLITE_OK ? rc : closed;
+  return closed;
 }
 
 // Every other call sees the file as written so far.
@@ -150,7 +180,83 @@ int Unfetch(sqlite3_file* file, sqlite3_int64 off, void* p) {
   return RealMethods(f).xUnfetch(f.real, off, p);
 }
 
+// The database file: every call passes on as it is, and giving up the write lock
+// drops what the log holds.
+const sqlite3_io_methods& RealMethods(DbFile& f) { return *f.real->pMethods; }
+
+template <auto Method, class... Args>
+int Pass(sqlite3_file* file, Args... args) {
+  DbFile& f = DbFile::Of(file);
+  return (RealMethods(f).*Method)(f.real, args...);
+}
+
+int DbClose(sqlite3_file* file) {
+  DbFile& f = DbFile::Of(file);
+  if (f.log != nullptr) f.log->db = nullptr;
+  int rc = RealMethods(f).xClose(f.real);
+  f.~DbFile();
+  return rc;
+}
+
+int DbShmLock(sqlite3_file* file, int offset, int n, int flags) {
+  DbFile& f = DbFile::Of(file);
+  if (RealMethods(f).iVersion < 2) return SQLITE_IOERR;
+  if (f.log != nullptr && (flags & SQLITE_SHM_UNLOCK) != 0 && (flags & SQLITE_SHM_EXCLUSIVE) != 0 &&
+      offset <= kWriteLock && kWriteLock < offset + n) {
+    Drop(*f.log);
+  }
+  return RealMethods(f).xShmLock(f.real, offset, n, flags);
+}
+
+int DbShmMap(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
+  DbFile& f = DbFile::Of(file);
+  if (RealMethods(f).iVersion < 2) return SQLITE_IOERR;
+  return RealMethods(f).xShmMap(f.real, region, size, extend, out);
+}
+void DbShmBarrier(sqlite3_file* file) {
+  DbFile& f = DbFile::Of(file);
+  if (RealMethods(f).iVersion >= 2) RealMethods(f).xShmBarrier(f.real);
+}
+int DbShmUnmap(sqlite3_file* file, int remove) {
+  DbFile& f = DbFile::Of(file);
+  if (RealMethods(f).iVersion < 2) return SQLITE_OK;
+  return RealMethods(f).xShmUnmap(f.real, remove);
+}
+int DbFetch(sqlite3_file* file, sqlite3_int64 off, int n, void** out) {
+  DbFile& f = DbFile::Of(file);
+  *out = nullptr;
+  if (RealMethods(f).iVersion < 3) return SQLITE_OK;
+  return RealMethods(f).xFetch(f.real, off, n, out);
+}
+int DbUnfetch(sqlite3_file* file, sqlite3_int64 off, void* p) {
+  DbFile& f = DbFile::Of(file);
+  if (RealMethods(f).iVersion < 3) return SQLITE_OK;
+  return RealMethods(f).xUnfetch(f.real, off, p);
+}
+
 using M = sqlite3_io_methods;
+const sqlite3_io_methods kDbMethods = {
+    3,
+    DbClose,
+    Pass<&M::xRead, void*, int, sqlite3_int64>,
+    Pass<&M::xWrite, const void*, int, sqlite3_int64>,
+    Pass<&M::xTruncate, sqlite3_int64>,
+    Pass<&M::xSync, int>,
+    Pass<&M::xFileSize, sqlite3_int64*>,
+    Pass<&M::xLock, int>,
+    Pass<&M::xUnlock, int>,
+    Pass<&M::xCheckReservedLock, int*>,
+    Pass<&M::xFileControl, int, void*>,
+    Pass<&M::xSectorSize>,
+    Pass<&M::xDeviceCharacteristics>,
+    DbShmMap,
+    DbShmLock,
+    DbShmBarrier,
+    DbShmUnmap,
+    DbFetch,
+    DbUnfetch,
+};
+
 const sqlite3_io_methods kLogMethods = {
     3,
     Close,
@@ -173,7 +279,22 @@ const sqlite3_io_methods kLogMethods = {
     Unfetch,
 };
 
+int OpenDb(const char* name, sqlite3_file* file, int flags, int* out_flags) {
+  DbFile* f = new (file) DbFile();
+  f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kRealOffset);
+  f->real->pMethods = nullptr;
+  int rc = g_real->xOpen(g_real, name, f->real, flags, out_flags);
+  if (f->real->pMethods == nullptr) {
+    f->~DbFile();
+    file->pMethods = nullptr;
+    return rc == SQLITE_OK ? SQLITE_CANTOPEN : rc;
+  }
+  file->pMethods = &kDbMethods;
+  return rc;
+}
+
 int Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+  if ((flags & SQLITE_OPEN_MAIN_DB) != 0) return OpenDb(name, file, flags, out_flags);
   if ((flags & SQLITE_OPEN_WAL) == 0) return g_real->xOpen(g_real, name, file, flags, out_flags);
   LogFile* f = new (file) LogFile();
   f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kRealOffset);
@@ -186,6 +307,13 @@ int Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out
     return rc == SQLITE_OK ? SQLITE_CANTOPEN : rc;
   }
   file->pMethods = &kLogMethods;  // Close runs even when the open failed
+  // SQLite names the log with a pointer from which it finds the database file of
+  // the same connection.
+  sqlite3_file* db = sqlite3_database_file_object(name);
+  if (db != nullptr && db->pMethods == &kDbMethods) {
+    f->db = &DbFile::Of(db);
+    f->db->log = f;
+  }
   return rc;
 }
 

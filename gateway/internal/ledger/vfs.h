@@ -10,7 +10,9 @@ namespace ledger::internal {
 // that the frames a transaction appends to the write-ahead log reach the file
 // together at its commit frame (two writes for a usual transaction) instead of
 // in two writes a frame. Registered on first use; the files it writes are the
-// default layer's, byte for byte.
+// default layer's, byte for byte, except that frames of a transaction that ends
+// without a commit are dropped when it gives up the write lock, never written
+// after it (where they could land on frames another connection committed).
 const char* LedgerVFS();
 
 // Writes to write-ahead logs through LedgerVFS since the process started: those

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "ledger/ledger.h"
 #include "ledger/ledger_testing.h"
 #include "ledger/store.h"
 
@@ -139,6 +141,47 @@ TEST(LogWritesTest, AReaderOnTheDefaultLayerSeesWholeTransactions) {
   EXPECT_EQ(broken, "") << "a transaction seen in part (tx|rows) after " << reads << " reads";
   EXPECT_EQ(reader.One("SELECT count(*) FROM t"), std::to_string(kTransactions * kRows));
   EXPECT_EQ(reader.One("PRAGMA integrity_check"), "ok");
+}
+
+// A transaction that ends without a commit leaves nothing to be written later:
+// two ledgers on one file, a large write on one that spills and then fails,
+// writes committed by the other, and a further write on the first.
+TEST(LogWritesTest, AFailedLargeWriteLeavesNoFramesBehind) {
+  TempDir dir;
+  const std::string path = dir.File("ledger.sqlite");
+  std::unique_ptr<DB> a = testing::MustOpen(path);
+  std::unique_ptr<DB> b = testing::MustOpen(path);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  {
+    RawDB raw(path);
+    raw.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  const base::Context ctx = base::Context::Background();
+  // About 2.8 MB of profiles whose last one repeats the first one's scope.
+  std::vector<routing::Profile> profiles;
+  for (int i = 0; i < 250; ++i) {
+    routing::Profile p;
+    p.Scope = "project:p" + std::to_string(i);
+    for (int h = 0; h < 100; ++h) {
+      p.Hops.push_back(
+          {"", "openai", "model-" + std::to_string(h) + std::string(80, 'x'), "payg", false});
+    }
+    profiles.push_back(std::move(p));
+  }
+  profiles.push_back(profiles.front());
+  EXPECT_FALSE(a->SaveRoutingProfiles(ctx, profiles).ok());
+
+  ProxiedRequest req;
+  req.Provider = "openai";
+  req.Model = "m";
+  req.DailyRequestCap = 100000;
+  for (int i = 0; i < 400; ++i) ASSERT_TRUE(b->RecordProxied(ctx, req).ok());
+  ASSERT_TRUE(a->RecordProxied(ctx, req).ok());
+  RawDB raw(path);
+  EXPECT_EQ(raw.One("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(raw.One("SELECT count(*) FROM request_usage"), "401");
+  EXPECT_EQ(raw.One("SELECT count(*) FROM routing_profile"), "0");
 }
 
 }  // namespace
