@@ -833,7 +833,8 @@ TEST_F(ClientAPITest, ForcedCloseEndsAnEndlessStreamWithItsErrorEvent) {
       R"(data: {"id":"c","object":"chat.completion.chunk","created":1,"model":"m",)"
       R"("choices":[{"index":0,"delta":{"content":"lo"},"finish_reason":null}]})"
       "\n\n";
-  mock_.On(kOpenAI, [&](ResponseWriter& w, Request&) {
+  // The event is copied: the mock may write once more after the test body ends.
+  mock_.On(kOpenAI, [event](ResponseWriter& w, Request&) {
     w.header().Set("Content-Type", "text/event-stream");
     w.WriteHeader(200);
     // Never ends by itself (bounded in time).
