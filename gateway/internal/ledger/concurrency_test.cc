@@ -245,10 +245,11 @@ TEST(ConcurrencyTest, AReaderHoldingAnOldSnapshotHoldsNoWrite) {
       break;
     }
   }
-  reader.Exec("COMMIT");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The writes end with the reader, so what is left in the log afterwards is only
+  // what the reader kept from being copied back.
   stop = true;
   for (std::thread& t : threads) t.join();
+  reader.Exec("COMMIT");
   EXPECT_TRUE(errors.empty()) << errors.size() << " writes failed, first: " << errors.front();
   EXPECT_GT(writes.load(), 1000);
   EXPECT_GT(held_log, 64u << 20) << "the writes did not outgrow the reader's snapshot";
