@@ -72,7 +72,10 @@ constexpr std::size_t kRealOffset =
 // The write lock's slot among the log index's locks.
 constexpr int kWriteLock = 0;
 
-const sqlite3_io_methods& RealMethods(LogFile& f) { return *f.real->pMethods; }
+template <class F>
+const sqlite3_io_methods& RealMethods(F& f) {
+  return *f.real->pMethods;
+}
 
 int Issue(LogFile& f, const void* p, int n, sqlite3_int64 off) {
   g_issued.fetch_add(1, std::memory_order_relaxed);
@@ -140,56 +143,60 @@ int AfterFlush(sqlite3_file* file, Args... args) {
   return (RealMethods(f).*Method)(f.real, args...);
 }
 
-// What asks only of the device passes on as it is.
-template <auto Method>
-int Direct(sqlite3_file* file) {
-  LogFile& f = LogFile::Of(file);
-  return (RealMethods(f).*Method)(f.real);
+// Calls that pass on as they are, on either kind of file.
+template <class F, auto Method, class... Args>
+int Pass(sqlite3_file* file, Args... args) {
+  F& f = F::Of(file);
+  return (RealMethods(f).*Method)(f.real, args...);
 }
 
-// The log has no shared memory or mapping of its own; these only pass on.
+// Shared memory and mapping, which the default layer may lack.
+template <class F>
 int ShmMap(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
-  LogFile& f = LogFile::Of(file);
+  F& f = F::Of(file);
   if (RealMethods(f).iVersion < 2) return SQLITE_IOERR;
   return RealMethods(f).xShmMap(f.real, region, size, extend, out);
 }
+template <class F>
 int ShmLock(sqlite3_file* file, int offset, int n, int flags) {
-  LogFile& f = LogFile::Of(file);
+  F& f = F::Of(file);
   if (RealMethods(f).iVersion < 2) return SQLITE_IOERR;
   return RealMethods(f).xShmLock(f.real, offset, n, flags);
 }
+template <class F>
 void ShmBarrier(sqlite3_file* file) {
-  LogFile& f = LogFile::Of(file);
+  F& f = F::Of(file);
   if (RealMethods(f).iVersion >= 2) RealMethods(f).xShmBarrier(f.real);
 }
+template <class F>
 int ShmUnmap(sqlite3_file* file, int remove) {
-  LogFile& f = LogFile::Of(file);
+  F& f = F::Of(file);
   if (RealMethods(f).iVersion < 2) return SQLITE_OK;
   return RealMethods(f).xShmUnmap(f.real, remove);
 }
+template <class F>
 int Fetch(sqlite3_file* file, sqlite3_int64 off, int n, void** out) {
-  LogFile& f = LogFile::Of(file);
+  F& f = F::Of(file);
   *out = nullptr;
-  if (int rc = Flush(f); rc != SQLITE_OK) return rc;
   if (RealMethods(f).iVersion < 3) return SQLITE_OK;
   return RealMethods(f).xFetch(f.real, off, n, out);
 }
+template <class F>
 int Unfetch(sqlite3_file* file, sqlite3_int64 off, void* p) {
-  LogFile& f = LogFile::Of(file);
+  F& f = F::Of(file);
   if (RealMethods(f).iVersion < 3) return SQLITE_OK;
   return RealMethods(f).xUnfetch(f.real, off, p);
 }
 
-// The database file: every call passes on as it is, and giving up the write lock
-// drops what the log holds.
-const sqlite3_io_methods& RealMethods(DbFile& f) { return *f.real->pMethods; }
-
-template <auto Method, class... Args>
-int Pass(sqlite3_file* file, Args... args) {
-  DbFile& f = DbFile::Of(file);
-  return (RealMethods(f).*Method)(f.real, args...);
+// A mapping of the log sees it as written so far.
+int LogFetch(sqlite3_file* file, sqlite3_int64 off, int n, void** out) {
+  *out = nullptr;
+  if (int rc = Flush(LogFile::Of(file)); rc != SQLITE_OK) return rc;
+  return Fetch<LogFile>(file, off, n, out);
 }
 
+// The database file: every call passes on as it is, and giving up the write lock
+// drops what the log holds.
 int DbClose(sqlite3_file* file) {
   DbFile& f = DbFile::Of(file);
   if (f.log != nullptr) f.log->db = nullptr;
@@ -200,61 +207,34 @@ int DbClose(sqlite3_file* file) {
 
 int DbShmLock(sqlite3_file* file, int offset, int n, int flags) {
   DbFile& f = DbFile::Of(file);
-  if (RealMethods(f).iVersion < 2) return SQLITE_IOERR;
   if (f.log != nullptr && (flags & SQLITE_SHM_UNLOCK) != 0 && (flags & SQLITE_SHM_EXCLUSIVE) != 0 &&
       offset <= kWriteLock && kWriteLock < offset + n) {
     Drop(*f.log);
   }
-  return RealMethods(f).xShmLock(f.real, offset, n, flags);
-}
-
-int DbShmMap(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
-  DbFile& f = DbFile::Of(file);
-  if (RealMethods(f).iVersion < 2) return SQLITE_IOERR;
-  return RealMethods(f).xShmMap(f.real, region, size, extend, out);
-}
-void DbShmBarrier(sqlite3_file* file) {
-  DbFile& f = DbFile::Of(file);
-  if (RealMethods(f).iVersion >= 2) RealMethods(f).xShmBarrier(f.real);
-}
-int DbShmUnmap(sqlite3_file* file, int remove) {
-  DbFile& f = DbFile::Of(file);
-  if (RealMethods(f).iVersion < 2) return SQLITE_OK;
-  return RealMethods(f).xShmUnmap(f.real, remove);
-}
-int DbFetch(sqlite3_file* file, sqlite3_int64 off, int n, void** out) {
-  DbFile& f = DbFile::Of(file);
-  *out = nullptr;
-  if (RealMethods(f).iVersion < 3) return SQLITE_OK;
-  return RealMethods(f).xFetch(f.real, off, n, out);
-}
-int DbUnfetch(sqlite3_file* file, sqlite3_int64 off, void* p) {
-  DbFile& f = DbFile::Of(file);
-  if (RealMethods(f).iVersion < 3) return SQLITE_OK;
-  return RealMethods(f).xUnfetch(f.real, off, p);
+  return ShmLock<DbFile>(file, offset, n, flags);
 }
 
 using M = sqlite3_io_methods;
 const sqlite3_io_methods kDbMethods = {
     3,
     DbClose,
-    Pass<&M::xRead, void*, int, sqlite3_int64>,
-    Pass<&M::xWrite, const void*, int, sqlite3_int64>,
-    Pass<&M::xTruncate, sqlite3_int64>,
-    Pass<&M::xSync, int>,
-    Pass<&M::xFileSize, sqlite3_int64*>,
-    Pass<&M::xLock, int>,
-    Pass<&M::xUnlock, int>,
-    Pass<&M::xCheckReservedLock, int*>,
-    Pass<&M::xFileControl, int, void*>,
-    Pass<&M::xSectorSize>,
-    Pass<&M::xDeviceCharacteristics>,
-    DbShmMap,
+    Pass<DbFile, &M::xRead, void*, int, sqlite3_int64>,
+    Pass<DbFile, &M::xWrite, const void*, int, sqlite3_int64>,
+    Pass<DbFile, &M::xTruncate, sqlite3_int64>,
+    Pass<DbFile, &M::xSync, int>,
+    Pass<DbFile, &M::xFileSize, sqlite3_int64*>,
+    Pass<DbFile, &M::xLock, int>,
+    Pass<DbFile, &M::xUnlock, int>,
+    Pass<DbFile, &M::xCheckReservedLock, int*>,
+    Pass<DbFile, &M::xFileControl, int, void*>,
+    Pass<DbFile, &M::xSectorSize>,
+    Pass<DbFile, &M::xDeviceCharacteristics>,
+    ShmMap<DbFile>,
     DbShmLock,
-    DbShmBarrier,
-    DbShmUnmap,
-    DbFetch,
-    DbUnfetch,
+    ShmBarrier<DbFile>,
+    ShmUnmap<DbFile>,
+    Fetch<DbFile>,
+    Unfetch<DbFile>,
 };
 
 const sqlite3_io_methods kLogMethods = {
@@ -269,44 +249,45 @@ const sqlite3_io_methods kLogMethods = {
     AfterFlush<&M::xUnlock, int>,
     AfterFlush<&M::xCheckReservedLock, int*>,
     AfterFlush<&M::xFileControl, int, void*>,
-    Direct<&M::xSectorSize>,
-    Direct<&M::xDeviceCharacteristics>,
-    ShmMap,
-    ShmLock,
-    ShmBarrier,
-    ShmUnmap,
-    Fetch,
-    Unfetch,
+    Pass<LogFile, &M::xSectorSize>,
+    Pass<LogFile, &M::xDeviceCharacteristics>,
+    ShmMap<LogFile>,
+    ShmLock<LogFile>,
+    ShmBarrier<LogFile>,
+    ShmUnmap<LogFile>,
+    LogFetch,
+    Unfetch<LogFile>,
 };
 
-int OpenDb(const char* name, sqlite3_file* file, int flags, int* out_flags) {
-  DbFile* f = new (file) DbFile();
+// Opens the default layer's file inside `file` behind an F with `methods`; null
+// (with nothing left to close, as SQLite will not call Close either) when it
+// did not open.
+template <class F>
+F* OpenWrapped(const char* name, sqlite3_file* file, int flags, int* out_flags,
+               const sqlite3_io_methods* methods, int* rc) {
+  F* f = new (file) F();
   f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kRealOffset);
   f->real->pMethods = nullptr;
-  int rc = g_real->xOpen(g_real, name, f->real, flags, out_flags);
+  *rc = g_real->xOpen(g_real, name, f->real, flags, out_flags);
   if (f->real->pMethods == nullptr) {
-    f->~DbFile();
+    f->~F();
     file->pMethods = nullptr;
-    return rc == SQLITE_OK ? SQLITE_CANTOPEN : rc;
+    if (*rc == SQLITE_OK) *rc = SQLITE_CANTOPEN;
+    return nullptr;
   }
-  file->pMethods = &kDbMethods;
-  return rc;
+  file->pMethods = methods;  // Close runs even when the open failed
+  return f;
 }
 
 int Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
-  if ((flags & SQLITE_OPEN_MAIN_DB) != 0) return OpenDb(name, file, flags, out_flags);
-  if ((flags & SQLITE_OPEN_WAL) == 0) return g_real->xOpen(g_real, name, file, flags, out_flags);
-  LogFile* f = new (file) LogFile();
-  f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kRealOffset);
-  f->real->pMethods = nullptr;
-  int rc = g_real->xOpen(g_real, name, f->real, flags, out_flags);
-  if (f->real->pMethods == nullptr) {
-    // Nothing to close: SQLite will not call Close either.
-    f->~LogFile();
-    file->pMethods = nullptr;
-    return rc == SQLITE_OK ? SQLITE_CANTOPEN : rc;
+  int rc = SQLITE_OK;
+  if ((flags & SQLITE_OPEN_MAIN_DB) != 0) {
+    OpenWrapped<DbFile>(name, file, flags, out_flags, &kDbMethods, &rc);
+    return rc;
   }
-  file->pMethods = &kLogMethods;  // Close runs even when the open failed
+  if ((flags & SQLITE_OPEN_WAL) == 0) return g_real->xOpen(g_real, name, file, flags, out_flags);
+  LogFile* f = OpenWrapped<LogFile>(name, file, flags, out_flags, &kLogMethods, &rc);
+  if (f == nullptr) return rc;
   // SQLite names the log with a pointer from which it finds the database file of
   // the same connection.
   sqlite3_file* db = sqlite3_database_file_object(name);
