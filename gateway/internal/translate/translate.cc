@@ -326,7 +326,10 @@ base::Error cutShort() { return NewError("upstream stream ended before its last 
 // Whether a relayed Messages or Responses frame is its dialect's closing event.
 // (A Chat stream has none that counts: it may end without its [DONE].)
 bool closesStream(std::string_view format, const Frame& f) {
-  const std::string name = f.Event.empty() ? EventName(f) : f.Event;
+  // Named frames (nearly all) are judged without a copy of their name.
+  std::string from_data;
+  if (f.Event.empty()) from_data = EventName(f);
+  const std::string_view name = f.Event.empty() ? std::string_view(from_data) : f.Event;
   if (format == kAnthropicMessages) return name == "message_stop";
   return name == "response.completed" || name == "response.incomplete" || name == "response.failed";
 }
