@@ -330,7 +330,6 @@ base::Error serve(const base::Context& ctx, const Config& cfg, const Output& log
   // request is left running when the ledger closes.
   httpapi::ServerOptions client_opts;
   client_opts.read_header_timeout = kReadHeaderTimeout;
-  client_opts.send_timeout = kSendTimeout;
   client_opts.error_log = &logger;
   httpapi::ServerOptions mgmt_opts = client_opts;
   const mgmt::PeerListener* peer_ln = &*peer;

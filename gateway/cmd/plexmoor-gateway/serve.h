@@ -20,9 +20,6 @@ namespace gateway {
 inline constexpr std::chrono::seconds shutdownGrace{5};
 // The header-read limit of both servers.
 inline constexpr std::chrono::seconds kReadHeaderTimeout{10};
-// How long a reply's send may make no progress on either server before the
-// connection is closed (a client that never reads).
-inline constexpr std::chrono::seconds kSendTimeout{60};
 
 // Builds every component from cfg, serves the client and management APIs until
 // ctx ends or a server fails, then shuts down within shutdownGrace. Log lines go
