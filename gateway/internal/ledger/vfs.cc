@@ -11,9 +11,9 @@
 // log, or any other pattern, first passes on what is held. Frames held when the
 // write lock is given up belong to a transaction that did not commit (it rolled
 // back, or failed): they are dropped there, as later they could land on frames
-// another connection has committed since. The database file passes through
-// unchanged but for that look at its locks; other files are the default layer's
-// own.
+// another connection has committed since. A log is cut back at most kMaxLogCut
+// at a time (see CutLog). The database file passes through unchanged but for
+// that look at its locks; other files are the default layer's own.
 #include "ledger/vfs.h"
 
 #include <sqlite3.h>
@@ -36,8 +36,12 @@ constexpr int kFrameHeader = 24;
 constexpr std::size_t kMaxHeld = std::size_t{1} << 20;
 constexpr std::size_t kMaxWrite = std::size_t{64} << 10;
 
+// The log's header, which names the frames after it valid.
+constexpr int kLogHeader = 32;
+
 std::atomic<std::int64_t> g_received{0};
 std::atomic<std::int64_t> g_issued{0};
+std::atomic<std::int64_t> g_largest_cut{0};
 
 sqlite3_vfs* g_real = nullptr;
 
@@ -116,6 +120,35 @@ int Write(sqlite3_file* file, const void* p, int n, sqlite3_int64 off) {
   if ((bytes[4] | bytes[5] | bytes[6] | bytes[7]) != 0) return Flush(f);
   f.want_page = true;
   return SQLITE_OK;
+}
+
+// SQLite cuts a log back while every connection waits for it (a truncating
+// checkpoint), and freeing a file's blocks takes time in proportion to them:
+// seconds for gigabytes where the file system discards what it frees. So a cut
+// takes off at most kMaxLogCut, and the rest goes at the next cuts. SQLite asks
+// for a cut only of what lies past the log's last valid frame, so leaving some of
+// it is harmless, but for the header: a log whose header is left and whose
+// frames are cut short would recover as an older state of the file. So before a
+// cut that leaves frames behind a header SQLite meant to drop, the header is
+// cleared, and on disk before the cut.
+int CutLog(sqlite3_file* file, sqlite3_int64 size) {
+  LogFile& f = LogFile::Of(file);
+  if (int rc = Flush(f); rc != SQLITE_OK) return rc;
+  sqlite3_int64 now = 0;
+  if (int rc = RealMethods(f).xFileSize(f.real, &now); rc != SQLITE_OK) return rc;
+  if (now - size > kMaxLogCut) {
+    if (size < kLogHeader) {
+      static constexpr char kCleared[kLogHeader] = {};
+      if (int rc = Issue(f, kCleared, kLogHeader, 0); rc != SQLITE_OK) return rc;
+      if (int rc = RealMethods(f).xSync(f.real, SQLITE_SYNC_NORMAL); rc != SQLITE_OK) return rc;
+    }
+    size = now - kMaxLogCut;
+  }
+  std::int64_t largest = g_largest_cut.load(std::memory_order_relaxed);
+  while (now - size > largest &&
+         !g_largest_cut.compare_exchange_weak(largest, now - size, std::memory_order_relaxed)) {
+  }
+  return RealMethods(f).xTruncate(f.real, size);
 }
 
 // What is held when the transaction ends without its commit frame.
@@ -242,7 +275,7 @@ const sqlite3_io_methods kLogMethods = {
     Close,
     AfterFlush<&M::xRead, void*, int, sqlite3_int64>,
     Write,
-    AfterFlush<&M::xTruncate, sqlite3_int64>,
+    CutLog,
     AfterFlush<&M::xSync, int>,
     AfterFlush<&M::xFileSize, sqlite3_int64*>,
     AfterFlush<&M::xLock, int>,
@@ -356,7 +389,8 @@ const char* LedgerVFS() {
 }
 
 LogWrites CountLogWrites() {
-  return {g_received.load(std::memory_order_relaxed), g_issued.load(std::memory_order_relaxed)};
+  return {g_received.load(std::memory_order_relaxed), g_issued.load(std::memory_order_relaxed),
+          g_largest_cut.load(std::memory_order_relaxed)};
 }
 
 }  // namespace ledger::internal

@@ -15,11 +15,16 @@ namespace ledger::internal {
 // after it (where they could land on frames another connection committed).
 const char* LedgerVFS();
 
+// The most a log is cut back at once; SQLite's larger cuts are made in steps.
+inline constexpr std::int64_t kMaxLogCut = std::int64_t{32} << 20;
+
 // Writes to write-ahead logs through LedgerVFS since the process started: those
-// SQLite made, and those passed on to the file.
+// SQLite made, and those passed on to the file; and the most one cut of a log
+// took off.
 struct LogWrites {
   std::int64_t received = 0;
   std::int64_t issued = 0;
+  std::int64_t largest_cut = 0;
 };
 LogWrites CountLogWrites();
 
