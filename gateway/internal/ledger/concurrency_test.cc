@@ -10,14 +10,18 @@
 
 #include "ledger/ledger.h"
 #include "ledger/ledger_testing.h"
+#include "ledger/store.h"
+#include "ledger/vfs.h"
 
 namespace ledger {
 namespace {
 
 using testing::At;
 using testing::MustOpen;
+using testing::OpenPool;
 using testing::RawDB;
 using testing::TempDir;
+using Clock = std::chrono::steady_clock;
 
 ProxiedRequest CappedRequest(const char* provider) {
   ProxiedRequest r;
@@ -31,6 +35,101 @@ ProxiedRequest CappedRequest(const char* provider) {
   r.At = At("2026-03-07T12:00:00Z");
   return r;
 }
+
+std::uintmax_t LogSize(const std::string& path) {
+  std::error_code ec;
+  const std::uintmax_t n = std::filesystem::file_size(path + "-wal", ec);
+  return ec ? 0 : n;
+}
+
+// One read as the desktop makes it: open the file read-only on SQLite's default
+// file layer, run one query, close. Empty when it worked, else SQLite's message.
+std::string DesktopRead(const std::string& path) {
+  sqlite3* db = nullptr;
+  std::string err;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 1000);
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(db, "SELECT count(*), sum(input_tokens) FROM request_usage", -1,
+                                &st, nullptr);
+    if (rc == SQLITE_OK) {
+      while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      }
+    }
+    if (rc != SQLITE_DONE) err = sqlite3_errmsg(db);
+    sqlite3_finalize(st);
+  } else {
+    err = db != nullptr ? sqlite3_errmsg(db) : "open failed";
+  }
+  sqlite3_close(db);
+  return err;
+}
+
+// Threads writing proxied answers' rows as the gateway does (a 5 s deadline
+// each) until stopped, noting failures and each write's time.
+class Writers {
+ public:
+  Writers(DB& db, int threads) {
+    for (int t = 0; t < threads; ++t) {
+      threads_.emplace_back([this, &db, t] {
+        for (int i = 0; !stop_; ++i) {
+          RouteReceipt receipt;
+          receipt.ID = "rr_" + std::to_string(t) + "_" + std::to_string(i);
+          receipt.CreatedAt = "2026-03-07T12:00:00.5Z";
+          receipt.RequestedModel = "gpt-4.1";
+          receipt.Outcome = "served";
+          const base::Context ctx =
+              base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+          const Clock::time_point start = Clock::now();
+          ProxiedWithReceipt r =
+              db.RecordProxiedWithReceipt(ctx, CappedRequest("openai"), receipt, "");
+          const Clock::duration took = Clock::now() - start;
+          std::lock_guard<std::mutex> lock(mu_);
+          if (!r.Usage.ok() || !r.Receipt.ok()) {
+            errors_.push_back(!r.Usage.ok() ? r.Usage.error().text() : r.Receipt.text());
+          }
+          ++writes_;
+          if (start >= since_) slowest_ = std::max(slowest_, took);
+        }
+      });
+    }
+  }
+  ~Writers() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+  // From now on, the slowest write is measured afresh.
+  void MeasureFromNow() {
+    std::lock_guard<std::mutex> lock(mu_);
+    since_ = Clock::now();
+    slowest_ = {};
+  }
+  std::vector<std::string> errors() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return errors_;
+  }
+  std::int64_t writes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return writes_;
+  }
+  Clock::duration slowest() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return slowest_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> errors_;
+  std::int64_t writes_ = 0;
+  Clock::time_point since_{};
+  Clock::duration slowest_{};
+  std::vector<std::thread> threads_;
+};
+
+std::string First(const std::vector<std::string>& v) { return v.empty() ? "" : v.front(); }
 
 TEST(ConcurrencyTest, ParallelRecordsAllCount) {
   TempDir dir;
@@ -265,6 +364,125 @@ TEST(ConcurrencyTest, AReaderHoldingAnOldSnapshotHoldsNoWrite) {
   RawDB raw(path);
   EXPECT_EQ(raw.One("PRAGMA integrity_check"), "ok");
   EXPECT_EQ(raw.One("SELECT count(*) FROM request_usage"), std::to_string(1 + records.load()));
+}
+
+// Desktop reads that open the file, run one query and close, one after another
+// from several threads, so that some reader is nearly always on the log while the
+// writes never pause: the log still starts over, and stays bounded.
+TEST(ConcurrencyTest, ShortReadersComingAndGoingLeaveTheLogBounded) {
+  TempDir dir;
+  const std::string path = dir.File("ledger.sqlite");
+  std::unique_ptr<DB> db = MustOpen(path);
+  ASSERT_NE(db, nullptr);
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::mutex mu;
+  std::vector<std::string> read_errors;
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&, r] {
+      while (!stop) {
+        const std::string err = DesktopRead(path);
+        ++reads;
+        if (!err.empty()) {
+          std::lock_guard<std::mutex> lock(mu);
+          read_errors.push_back(err);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(r));
+      }
+    });
+  }
+  Writers writers(*db, 8);
+  std::uintmax_t peak = 0;
+  for (const Clock::time_point end = Clock::now() + std::chrono::seconds(4); Clock::now() < end;) {
+    peak = std::max(peak, LogSize(path));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  writers.Stop();
+  stop = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_TRUE(writers.errors().empty()) << First(writers.errors());
+  EXPECT_TRUE(read_errors.empty()) << First(read_errors);
+  EXPECT_GT(writers.writes(), 10000);
+  EXPECT_GT(reads.load(), 100);
+  EXPECT_LT(peak, 128u << 20) << "the log grew to " << peak << " bytes";
+}
+
+// A reader holds an old snapshot while the log grows well past its bound; once it
+// lets go, with the writes going on, the log is copied back and cut back in
+// steps: no write waits long for that, and none fails.
+TEST(ConcurrencyTest, ALongReadLetGoHoldsNoWriteLong) {
+  TempDir dir;
+  const std::string path = dir.File("ledger.sqlite");
+  std::unique_ptr<DB> db = MustOpen(path);
+  ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(db->RecordProxied(base::Context::Background(), CappedRequest("openai")).ok());
+  auto reader = std::make_unique<RawDB>(path);
+  reader->Exec("BEGIN");
+  ASSERT_EQ(reader->One("SELECT count(*) FROM request_usage"), "1");
+
+  Writers writers(*db, 8);
+  std::uintmax_t held = 0;
+  for (const Clock::time_point end = Clock::now() + std::chrono::seconds(30);
+       Clock::now() < end && held <= 8 * internal::kMaxLogCut;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    held = LogSize(path);
+  }
+  ASSERT_GT(held, 8 * internal::kMaxLogCut) << "the writes did not outgrow the reader's snapshot";
+  writers.MeasureFromNow();
+  reader->Exec("COMMIT");
+  reader.reset();
+
+  // Bounded: the log is cut back while the writes go on.
+  std::uintmax_t log = held;
+  for (const Clock::time_point end = Clock::now() + std::chrono::seconds(30);
+       Clock::now() < end && log > (48u << 20);) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    log = LogSize(path);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  writers.Stop();
+  EXPECT_LE(log, 48u << 20) << "the log of " << held << " bytes was not cut back";
+  EXPECT_TRUE(writers.errors().empty()) << First(writers.errors());
+  EXPECT_LT(writers.slowest(), std::chrono::seconds(1))
+      << "a write waited "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(writers.slowest()).count() << " ms";
+  EXPECT_LE(internal::CountLogWrites().largest_cut, internal::kMaxLogCut);
+  RawDB raw(path);
+  EXPECT_EQ(raw.One("PRAGMA integrity_check"), "ok");
+}
+
+// A reader that is on the log whenever the checkpointer tries to start it over,
+// yet never far behind, keeps the log from starting over while it grows past the
+// point where the writes would wait for the checkpointer. That growth is the
+// reader's doing, and no write waits for it.
+TEST(ConcurrencyTest, AReaderThatOutlastsEachHoldThrottlesNoWrite) {
+  TempDir dir;
+  const std::string path = dir.File("ledger.sqlite");
+  std::unique_ptr<internal::Pool> pool = OpenPool(path);
+  ASSERT_NE(pool, nullptr);
+  const base::Context ctx = base::Context::Background();
+  ASSERT_TRUE(
+      pool->Write(ctx, [](internal::Conn& c) { return c.Exec("CREATE TABLE scratch (v BLOB)"); })
+          .ok());
+  // Each write adds some 500 frames; between two writes the reader moves on to
+  // the newest snapshot, so a pass is never more than one write behind.
+  std::unique_ptr<RawDB> reader;
+  for (int i = 0; i < 48 && LogSize(path) < (96u << 20); ++i) {
+    auto next = std::make_unique<RawDB>(path);
+    next->Exec("BEGIN");
+    next->One("SELECT count(*) FROM scratch");
+    reader = std::move(next);
+    base::Error err = pool->Write(ctx, [](internal::Conn& c) {
+      return c.Exec(
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+          "INSERT INTO scratch SELECT zeroblob(3500) FROM n");
+    });
+    ASSERT_TRUE(err.ok()) << err.text();
+  }
+  EXPECT_GT(LogSize(path), 80u << 20) << "the log started over despite the reader";
+  EXPECT_EQ(pool->throttled(), 0);
+  reader.reset();
 }
 
 }  // namespace

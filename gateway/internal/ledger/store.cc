@@ -27,38 +27,38 @@ constexpr const char* kConnSettings =
     "PRAGMA synchronous = NORMAL;"
     "PRAGMA temp_store = MEMORY;";
 
-// WAL frames after which the checkpointer copies the log back into the file
-// (SQLite's own automatic threshold).
+// The checkpointer copies the log back into the file on a thread of its own, so
+// that no commit waits for a checkpoint:
+// - Each time the log has grown by kCheckpointFrames, passive passes copy what
+//   no reader still needs. They wait for nobody.
+// - The log starts over only once wholly copied with no reader left on it; the
+//   next write does that by itself when the writes pause. Under steady writes
+//   the passes never copy the last frames, and short readers come and go. So
+//   once the log holds kHoldFrames and the passes are within kHoldGap frames of
+//   its end, the checkpointer holds the writer for one checkpoint that copies
+//   the rest and waits at most kReaderWait for the readers then on the log (one
+//   that starts now reads the file, not the log), then starts the log over. A
+//   reader that outlasts the wait keeps its snapshot, and the log grows until it
+//   is gone; no hold is tried again until then.
+// - A log file grown past kMaxLogBytes (a long read held it back) is cut back at
+//   such holds, a step each (kMaxLogCut), until it is empty; no hold lasts long.
+// - Past kHardFrames the writes have outrun the passes, and the next group waits
+//   a moment (kThrottleLimit at most) for the log to start over; never while the
+//   log holds what something else held back since it last started over: a
+//   reader on an old snapshot, a hold that gave up on a reader, or one
+//   transaction of many frames (a restore).
 constexpr int kCheckpointFrames = 1000;
-
-// How soon the checkpointer tries again while the log is not yet copied back
-// (a reader holds an old snapshot, or writes kept coming).
-constexpr auto kCheckpointRetry = std::chrono::milliseconds(50);
-
-// A log is started over only once every frame in it has been copied back, and a
-// background pass, with its two disk syncs, takes longer than the writer's
-// pauses under steady writes. So once the log holds this many frames (about
-// 32 MiB) and a background pass has just copied all but the last frames, the
-// checkpointer holds the writer for one short pass over those, with their syncs;
-// the next write then starts the log over. Without it the log would grow for as
-// long as the writes never pause.
-constexpr int kCatchUpFrames = 8 * kCheckpointFrames;
-
-// A log file larger than this is cut back once it has been wholly copied and no
-// reader is left (after a long read let it grow); below it, the file keeps its
-// size, as cutting it costs more in the writes that grow it again.
+constexpr int kHoldFrames = 8 * kCheckpointFrames;  // about 32 MiB
+constexpr int kHoldGap = kCheckpointFrames;
+constexpr auto kReaderWait = std::chrono::milliseconds(100);
 constexpr std::int64_t kMaxLogBytes = std::int64_t{48} << 20;
-
-// Past this many frames (about 64 MiB) the writes have outrun the disk: a write
-// that would start the next group first waits (a moment, at most
-// kThrottleLimit) for the checkpointer's round to start the log over. Never
-// when a reader held an old snapshot since the log last started over: then the
-// log grows, and the frames it kept are copied while the writes go on.
-constexpr int kHardFrames = 2 * kCatchUpFrames;
+constexpr int kHardFrames = 2 * kHoldFrames;
 constexpr auto kThrottleLimit = std::chrono::seconds(2);
 
-// Passes one round makes at most before it holds the writer for the last one.
-constexpr int kCatchUpPasses = 3;
+// How soon the checkpointer tries again while the log is not yet copied back.
+constexpr auto kCheckpointRetry = std::chrono::milliseconds(50);
+// Passes one round makes at most.
+constexpr int kPasses = 3;
 
 }  // namespace
 
@@ -338,7 +338,12 @@ Pool::~Pool() {
 int Pool::OnWalCommit(void* self, sqlite3*, const char* db_name, int frames) {
   if (std::string_view(db_name) != "main") return SQLITE_OK;
   Pool* p = static_cast<Pool*>(self);
-  p->log_frames_.store(frames, std::memory_order_release);
+  const int last = p->log_frames_.exchange(frames, std::memory_order_acq_rel);
+  if (frames < last) {
+    p->held_back_.store(false, std::memory_order_release);  // the log started over
+  } else if (frames - last > kHoldFrames) {
+    p->held_back_.store(true, std::memory_order_release);  // one transaction of many frames
+  }
   // The log keeps its frame count after a checkpoint until a writer restarts it,
   // so the trigger is growth since the last request, not the count itself. No
   // checkpoint runs here: the commit returns at once.
@@ -374,24 +379,22 @@ void Pool::RunCheckpoints() {
     }
     done = conn == nullptr || Checkpoint(*conn);
     lock.lock();
-    ++rounds_;
     ckpt_done_cv_.notify_all();
   }
 }
 
+bool Pool::Outrun() const {
+  return log_frames_.load(std::memory_order_acquire) >= kHardFrames &&
+         !held_back_.load(std::memory_order_acquire);
+}
+
 void Pool::Throttle(const base::Context& ctx) {
+  throttled_.fetch_add(1, std::memory_order_relaxed);
   const auto until = std::chrono::steady_clock::now() + kThrottleLimit;
   std::unique_lock<std::mutex> lock(ckpt_mu_);
-  if (reader_on_log_) return;
-  // The round under way may have begun before this write; the next one sees the
-  // log as it stands.
-  const std::int64_t want = rounds_ + 2;
-  const std::int64_t starts = starts_;
   ckpt_wanted_ = true;
   ckpt_cv_.notify_one();
-  while (rounds_ < want && starts_ == starts && !reader_on_log_ && !ckpt_stop_ && !ctx.Done() &&
-         log_frames_.load(std::memory_order_acquire) >= kHardFrames &&
-         std::chrono::steady_clock::now() < until) {
+  while (Outrun() && !ckpt_stop_ && !ctx.Done() && std::chrono::steady_clock::now() < until) {
     ckpt_done_cv_.wait_for(lock, std::chrono::milliseconds(20));
   }
 }
@@ -407,8 +410,15 @@ int PassiveCheckpoint(Conn& conn, int* log, int* copied) {
   return sqlite3_wal_checkpoint_v2(conn.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, log, copied);
 }
 
-// A busy handler that gives up at once.
-int NoWait(void*, int) { return 0; }
+// A busy handler that waits until the time it is given.
+int WaitUntil(void* until, int) {
+  if (std::chrono::steady_clock::now() >=
+      *static_cast<std::chrono::steady_clock::time_point*>(until)) {
+    return 0;
+  }
+  std::this_thread::sleep_for(std::chrono::microseconds(500));
+  return 1;
+}
 
 }  // namespace
 
@@ -417,78 +427,57 @@ std::int64_t Pool::LogBytes() const {
   return ::stat((path_ + "-wal").c_str(), &st) == 0 ? st.st_size : 0;
 }
 
+bool Pool::Cutting() const { return cutting_ || LogBytes() > kMaxLogBytes; }
+
 bool Pool::Checkpoint(Conn& conn) {
   int log = 0;
   int copied = 0;
-  int now = 0;
   for (int pass = 1, before = -1;; ++pass, before = copied) {
     if (PassiveCheckpoint(conn, &log, &copied) != SQLITE_OK) return false;
-    if (log == 0) return true;  // cut back, and nothing written since
-    now = log_frames_.load(std::memory_order_acquire);
-    if (now < log) {  // the writer has started the log over since
-      LogStartedOver();
-      return true;
+    const int now = log_frames_.load(std::memory_order_acquire);
+    const bool cut = Cutting();
+    // A write started the log over since the pass began: its figures are of the
+    // old log.
+    if (now < log) return !cut;
+    if (log < hold_gave_up_at_) hold_gave_up_at_ = -1;  // started over since
+    // A pass copies up to the oldest snapshot still read. A reader far behind
+    // holds the log back, and the writes do not wait for what it keeps; once a
+    // pass copies nothing more, it is still there.
+    if (log - copied > kHoldGap) held_back_.store(true, std::memory_order_release);
+    if (copied < log && copied == before) return false;
+    const int behind = now - copied;
+    if ((now >= kHoldFrames || cut) && behind <= kHoldGap && copied > hold_gave_up_at_) {
+      return Hold(conn, now);
     }
-    if (copied == now) break;  // no commit since the pass began
-    // A pass copies up to the oldest snapshot still read (the writer's own, while
-    // it commits): a pass that copies nothing more finds a reader on an old one.
-    // Until it is done the log grows, and nobody waits for it.
-    if (copied < log && copied == before) return ReaderOnLog();
-    // Frames committed during the pass, and those it left to the writer's own
-    // snapshot, are copied by the passes that follow the growth of the log.
-    if (now < kCatchUpFrames) return copied == log || now > log;
-    // The writer is held only for the last few frames. When the passes do not
-    // get that close, the writes outrun the disk, and past kHardFrames the next
-    // group waits for these passes instead.
-    if (copied == log && now - copied <= kCheckpointFrames) break;
-    if (pass == kCatchUpPasses) return false;
+    if (behind == 0) return true;  // the next write starts the log over
+    // Frames committed during the pass, and those it left to a snapshot still
+    // read, are copied by the passes that follow the growth of the log.
+    if (!cut && now < kHoldFrames) return copied == log || now > log;
+    if (pass == kPasses) return false;
   }
-  // A wholly copied log is started over by the next write.
-  const bool caught_up = copied == now;
-  if (caught_up && LogBytes() <= kMaxLogBytes) return true;
+}
 
+bool Pool::Hold(Conn& conn, int frames) {
   base::Result<Lease> writer = Writer(base::Context::Background());
   if (!writer.ok()) return true;  // closed
-  if (!caught_up) {
-    // Writes never paused for a whole pass: this one copies what came during
-    // the last, while no write can add to the log.
-    if (PassiveCheckpoint(conn, &log, &copied) != SQLITE_OK) return false;
-    if (copied < log) return ReaderOnLog();
-  }
-  if (log_frames_.load(std::memory_order_acquire) != copied || !StartOver(conn)) return false;
-  LogStartedOver();
-  return true;
-}
-
-void Pool::LogStartedOver() {
-  std::lock_guard<std::mutex> lock(ckpt_mu_);
-  reader_on_log_ = false;
-  ++starts_;
-}
-
-bool Pool::ReaderOnLog() {
-  std::lock_guard<std::mutex> lock(ckpt_mu_);
-  reader_on_log_ = true;
-  return false;
-}
-
-bool Pool::StartOver(Conn& conn) {
-  // With every frame copied, these checkpoints copy and sync nothing: they take
-  // the log's locks and make the next write start the log over, the truncating
-  // one also cutting the file back. With the writer held, no write waits on the
-  // lock; a reader still on the log would make them wait, so they give up
-  // instead and a later round tries again.
-  const int mode =
-      LogBytes() > kMaxLogBytes ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART;
+  const bool cut = Cutting();
   sqlite3* db = conn.handle();
-  sqlite3_busy_handler(db, &NoWait, nullptr);
-  const int rc = sqlite3_wal_checkpoint_v2(db, "main", mode, nullptr, nullptr);
+  auto until = std::chrono::steady_clock::now() + kReaderWait;
+  sqlite3_busy_handler(db, &WaitUntil, &until);
+  const int rc = sqlite3_wal_checkpoint_v2(
+      db, "main", cut ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  // A cut log holds no frame until the next commit.
-  if (rc == SQLITE_OK && mode == SQLITE_CHECKPOINT_TRUNCATE) {
-    log_frames_.store(0, std::memory_order_release);
+  if (rc == SQLITE_BUSY) {  // a reader outlasted the wait
+    hold_gave_up_at_ = frames;
+    held_back_.store(true, std::memory_order_release);
   }
-  return rc == SQLITE_OK;
+  if (rc != SQLITE_OK) return false;
+  // Started over: no frame until the next commit. A cut goes on, a step a
+  // round, until the file is empty.
+  log_frames_.store(0, std::memory_order_release);
+  held_back_.store(false, std::memory_order_release);
+  cutting_ = cut && LogBytes() > 0;
+  return !cutting_;
 }
 
 template <class Pred>
@@ -657,7 +646,7 @@ base::Error Pool::Write(const base::Context& ctx, WriteFn fn) {
   if (!lead && self.Wait() == PendingWrite::kDone) return std::move(self.result);
 
   // First in the queue: this caller leads the next group.
-  if (log_frames_.load(std::memory_order_acquire) >= kHardFrames) Throttle(ctx);
+  if (Outrun()) Throttle(ctx);
   base::Result<Lease> writer = Writer(ctx);
   std::array<PendingWrite*, kMaxGroup> batch;
   std::size_t n = 0;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -240,10 +241,12 @@ class Pool {
   // has committed.
   base::Error Write(const base::Context& ctx, WriteFn fn);
 
-  // For tests and measurement: checkpoints started and group commits run since
-  // the pool opened, and the writes now queued or running in a group.
+  // For tests and measurement: checkpoints started, group commits run and groups
+  // that waited for the checkpointer since the pool opened, and the writes now
+  // queued or running in a group.
   std::int64_t checkpoints() const { return checkpoints_.load(std::memory_order_relaxed); }
   std::int64_t groups() const { return groups_.load(std::memory_order_relaxed); }
+  std::int64_t throttled() const { return throttled_.load(std::memory_order_relaxed); }
   std::size_t queued();
 
   const std::string& path() const { return path_; }
@@ -256,17 +259,18 @@ class Pool {
   void RunGroup(Conn& conn, PendingWrite* const* batch, std::size_t n);
   static int OnWalCommit(void* self, sqlite3* db, const char* db_name, int frames);
   void RunCheckpoints();
-  // One round of the checkpointer on its connection; false when the log is not
-  // yet copied back and ready to start over, so it is to be tried again soon.
+  // One round of the checkpointer on its connection; false when it is to be
+  // tried again soon, true when nothing is left to do until the log grows.
   bool Checkpoint(Conn& conn);
-  // With every frame of the log copied back and the writer held: makes the next
-  // write start the log over, and cuts the file back when it has grown past its
-  // bound; false when a reader is still on the log.
-  bool StartOver(Conn& conn);
-  // Waits a moment for the checkpointer once the writes have outrun it.
+  // Holds the writer for one checkpoint that copies the rest of the log (of
+  // `frames`) and starts it over, cutting the file back a step while Cutting().
+  bool Hold(Conn& conn, int frames);
+  // Whether the writes have outrun the checkpointer, and waits a moment for it
+  // once they have.
+  bool Outrun() const;
   void Throttle(const base::Context& ctx);
-  void LogStartedOver();
-  bool ReaderOnLog();  // notes a reader on an old snapshot; false
+  // The log file has grown past its bound, or its cut is not yet done.
+  bool Cutting() const;
   std::int64_t LogBytes() const;
   // Waits on cv until pred holds or ctx ends; lock (of mu_) is held.
   template <class Pred>
@@ -294,17 +298,21 @@ class Pool {
   std::condition_variable ckpt_done_cv_;  // a round of the checkpointer ended
   bool ckpt_wanted_ = false;
   bool ckpt_stop_ = false;
-  std::int64_t rounds_ = 0;
-  std::int64_t starts_ = 0;  // times the checkpointer started the log over
-  // A reader held an old snapshot since the log last started over.
-  bool reader_on_log_ = false;
+  // Since the log last started over, something other than the pace of the
+  // writes held it back (see the checkpointer's policy).
+  std::atomic<bool> held_back_{false};
   std::thread checkpointer_;
   // Log size at the last checkpoint request; touched only by the writer's hook.
   int ckpt_frames_ = 0;
   // Frames in the log after the writer's latest commit.
   std::atomic<int> log_frames_{-1};
+  // The log's frames when a hold last gave up on a reader; no hold is tried again
+  // until a pass has copied past them. Touched only by the checkpointer.
+  int hold_gave_up_at_ = -1;
+  bool cutting_ = false;  // touched only by the checkpointer
   std::atomic<std::int64_t> checkpoints_{0};
   std::atomic<std::int64_t> groups_{0};
+  std::atomic<std::int64_t> throttled_{0};
 };
 
 // Begins a write transaction with BEGIN IMMEDIATE on conn (the writer), runs fn(conn)

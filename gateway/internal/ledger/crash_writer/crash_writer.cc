@@ -1,12 +1,16 @@
 // A process for the crash test: it writes through one ledger from many threads,
 // with every kind of grouped write and large writes that spill out of the page
 // cache and are then kept or fail, and prints a line for each write that was
-// acknowledged, after its call returned. It runs until it is killed.
+// acknowledged, after its call returned. Beside them a reader holds snapshots
+// for a while, so that the log grows long and is then copied and cut back
+// while the writes go on. It runs until it is killed.
 //
 //   ledger_crash_writer PATH SEED
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -141,6 +145,23 @@ void LargeWrites(ledger::DB& db, unsigned seed) {
   }
 }
 
+// Reads as the desktop does, on SQLite's default file layer, each holding its
+// snapshot for up to half a second.
+void Reads(const char* path, unsigned seed) {
+  std::mt19937 rng(seed * 7);
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 300));
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 1000);
+      sqlite3_exec(db, "BEGIN; SELECT count(*) FROM request_usage;", nullptr, nullptr, nullptr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 500));
+      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    sqlite3_close(db);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -164,6 +185,7 @@ int main(int argc, char** argv) {
     threads.emplace_back(SmallWrites, std::ref(**db), t, seed * 31 + static_cast<unsigned>(t));
   }
   threads.emplace_back(LargeWrites, std::ref(**db), seed);
+  threads.emplace_back(Reads, argv[1], seed);
   for (std::thread& t : threads) t.join();
   return 0;
 }
