@@ -345,10 +345,8 @@ base::Error upgradeStaged(const base::Context& ctx, const std::string& path) {
 
 // Refills every live table from the staged file at path in one transaction on the
 // writer connection; any failure leaves the live ledger as it was.
-base::Error replaceFrom(internal::Pool& pool, const base::Context& ctx, const std::string& path) {
-  base::Result<internal::Lease> lease = pool.Writer(ctx);
-  if (!lease.ok()) return Wrapf("restore", lease.error());
-  Conn& conn = **lease;
+base::Error refill(internal::Lease& lease, const base::Context& ctx, const std::string& path) {
+  Conn& conn = *lease;
   sqlite3* db = conn.handle();
   const Hardening saved = currentHardening(db);
   harden(db);
@@ -417,8 +415,20 @@ base::Error replaceFrom(internal::Pool& pool, const base::Context& ctx, const st
                         nullptr, nullptr);
   conn.set_context(held);
   setHardening(db, saved);
-  if (rc != SQLITE_OK) lease->Discard();
+  if (rc != SQLITE_OK) lease.Discard();
   return result;
+}
+
+// The refill holds the writer for as long as it takes; the writes that arrive
+// meanwhile wait for it (their deadlines moved by its time) and then land in the
+// ledger it leaves.
+base::Error replaceFrom(internal::Pool& pool, const base::Context& ctx, const std::string& path) {
+  bool ran = false;
+  base::Error err = pool.Exclusive(ctx, [&](internal::Lease& lease) {
+    ran = true;
+    return refill(lease, ctx, path);
+  });
+  return ran || err.ok() ? err : Wrapf("restore", err);
 }
 
 }  // namespace

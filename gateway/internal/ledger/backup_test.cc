@@ -1,18 +1,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_testing.h"
 #include "ledger/schema.h"
+#include "ledger/store.h"
 
 namespace ledger {
 namespace {
@@ -383,6 +389,118 @@ TEST_F(BackupTest, RestoreOfAMissingSourceIsTheFileError) {
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.text(), "open " + dir_.File("missing.sqlite") + ": no such file or directory");
   EXPECT_TRUE(Entries(dir_.File(""), ".restore-").empty());
+}
+
+// A refill that takes far longer than a write's deadline: the writes that arrive
+// meanwhile wait for it and then land in the ledger it leaves, the restored one
+// or, when the refill fails at its end, the old one.
+TEST_F(BackupTest, WritesThatWaitForALongRestoreLandInTheLedgerItLeaves) {
+  constexpr int kRows = 100000;
+  RawDB(path_).Exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+      std::to_string(kRows) +
+      ") INSERT INTO request_usage (id, created_at, provider, model, input_tokens, "
+      "output_tokens, cached_tokens, list_price_micros) SELECT 'ru_' || "
+      "lower(hex(randomblob(8))), '2026-03-07T12:00:00Z', 'openai', 'gpt-4.1', 100, 20, 0, 7 "
+      "FROM n");
+  const std::string backup = Backup("large.sqlite");
+  // A copy whose receipt names a run it lacks: the refill fails only at its
+  // commit, where the deferred key checks run.
+  const std::string dangling = dir_.File("dangling.sqlite");
+  std::filesystem::copy_file(backup, dangling);
+  RawDB(dangling).Exec(
+      "INSERT INTO route_receipt (id, created_at, run_id, agent, client_id, requested_model, "
+      "scope_kind, reason, outcome, attempts) VALUES ('rr_dangling', '2026-03-07T12:00:00Z', "
+      "'run_missing', '', '', 'm', '', '', 'served', '[]')");
+
+  struct Case {
+    const char* name;
+    std::string source;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"the restore commits", backup, false},
+      {"the refill fails", dangling, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // What the last restore left in the log is copied back and cut first, so
+    // that nothing but the refill holds the writer for long.
+    for (std::uintmax_t last = 0, size = 1; size != last || size > (48u << 20);) {
+      last = size;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      std::error_code ec;
+      size = std::filesystem::file_size(path_ + "-wal", ec);
+    }
+    const std::int64_t rows_before =
+        std::stoll(RawDB(c.fails ? path_ : backup).One("SELECT count(*) FROM request_usage"));
+    std::atomic<bool> restored{false};
+    base::Error restore_err;
+    // The refill holds the writer far longer than a write's deadline.
+    std::thread restore([&] {
+      restore_err = db_->Restore(ctx_, c.source, dir_.File(""));
+      restored = true;
+    });
+    // The writes come once the refill holds the writer: it stays busy for longer
+    // than anything else holds it.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (auto free_at = std::chrono::steady_clock::now();
+         !restored && std::chrono::steady_clock::now() < limit;) {
+      const base::Context probe =
+          base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(1));
+      if (db_->pool().Writer(probe).ok()) {
+        free_at = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      } else if (std::chrono::steady_clock::now() - free_at > std::chrono::milliseconds(50)) {
+        break;
+      }
+    }
+    if (restored) {
+      restore.join();
+      FAIL() << "the restore ended before the writes came";
+    }
+
+    // Writes with a deadline far shorter than the refill, all waiting for it.
+    constexpr auto kDeadline = std::chrono::milliseconds(100);
+    std::mutex mu;
+    std::set<std::string> acked;
+    std::vector<std::string> errors;
+    auto quickest = std::chrono::steady_clock::duration::max();
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 16; ++t) {
+      writers.emplace_back([&] {
+        const base::Context ctx =
+            base::Context::WithTimeout(base::Context::Background(), kDeadline);
+        ProxiedRequest req;
+        req.Provider = "openai";
+        req.Model = "gpt-4.1";
+        req.Tier = "payg";
+        const auto start = std::chrono::steady_clock::now();
+        base::Result<ProxiedRecord> r = db_->RecordProxied(ctx, req);
+        const auto took = std::chrono::steady_clock::now() - start;
+        std::lock_guard<std::mutex> lock(mu);
+        quickest = std::min(quickest, took);
+        if (r.ok()) {
+          acked.insert(r->Usage.ID);
+        } else {
+          errors.push_back(r.error().text());
+        }
+      });
+    }
+    for (std::thread& w : writers) w.join();
+    restore.join();
+
+    EXPECT_EQ(restore_err.ok(), !c.fails) << restore_err.text();
+    EXPECT_TRUE(errors.empty()) << errors.size() << " writes failed, first: " << errors.front();
+    EXPECT_GT(quickest, kDeadline) << "the writes did not outwait their deadline";
+    RawDB raw(path_);
+    const std::vector<std::string> ids = raw.Rows("SELECT id FROM request_usage");
+    const std::set<std::string> stored(ids.begin(), ids.end());
+    for (const std::string& id : acked) EXPECT_EQ(stored.count(id), 1u) << id;
+    EXPECT_EQ(static_cast<std::int64_t>(ids.size()),
+              rows_before + static_cast<std::int64_t>(acked.size()));
+    EXPECT_EQ(raw.One("PRAGMA integrity_check"), "ok");
+  }
 }
 
 }  // namespace

@@ -606,16 +606,46 @@ void Pool::Release(Conn* conn, bool writer, bool discard) {
 
 // ---- group commit ----
 
+// A write's context once Exclusive held the writer while it was queued: its
+// caller's deadline moved by that time, and cancelled with the caller's context.
+struct Pool::Extended {
+  Extended(const base::Context& caller, base::Context::Clock::time_point deadline)
+      : free(base::Context::WithCancel(base::Context::Background())),
+        ctx(base::Context::WithDeadline(free, deadline)),
+        follow(caller.OnDone([&caller, c = free] {
+          if (caller.Err().Is(base::kCanceled)) c.Cancel();
+        })) {}
+  base::Context free;
+  base::Context ctx;
+  base::Context::Registration follow;
+};
+
 struct Pool::PendingWrite {
   enum State : int { kWaiting, kSleeping, kLead, kDone };
-  const base::Context* ctx;
+  PendingWrite(const base::Context* caller, WriteFn fn, bool exclusive)
+      : ctx(caller), caller(caller), fn(fn), exclusive(exclusive) {}
+  const base::Context* ctx;  // the caller's, or extended
+  const base::Context* caller;
   WriteFn fn;
+  bool exclusive;
+  std::chrono::nanoseconds paused_at{0};  // PausedLocked() when it was queued
+  std::optional<Extended> extended;
   base::Error result;
   bool failed = false;  // result holds this write's own failure
   // Each caller waits on its own word, so a finished group wakes its callers
   // without them all contending for the queue's lock, and a woken caller has
   // no lock to take (and sleep on again) before it returns.
   std::atomic<int> state{kWaiting};
+
+  // Gives the write the time Exclusive has held the writer since it was queued.
+  void AllowFor(std::chrono::nanoseconds paused) {
+    if (paused <= paused_at) return;
+    const std::optional<base::Context::Clock::time_point> deadline = caller->Deadline();
+    if (!deadline) return;
+    extended.reset();
+    extended.emplace(*caller, *deadline + (paused - paused_at));
+    ctx = &extended->ctx;
+  }
 
   // Publishes s (with result) to the caller, who may return at once; nothing
   // here touches this object after the exchange.
@@ -635,41 +665,88 @@ struct Pool::PendingWrite {
   }
 };
 
+std::chrono::nanoseconds Pool::PausedLocked() const {
+  if (!paused_since_) return paused_;
+  return paused_ + (std::chrono::steady_clock::now() - *paused_since_);
+}
+
+void Pool::PassLead(std::size_t n) {
+  PendingWrite* next = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(wq_mu_);
+    for (std::size_t i = 0; i < n; ++i) wq_.pop_front();
+    if (!wq_.empty()) next = wq_.front();
+  }
+  if (next != nullptr) next->Set(PendingWrite::kLead);
+}
+
 base::Error Pool::Write(const base::Context& ctx, WriteFn fn) {
-  PendingWrite self{&ctx, fn, {}, false};
+  PendingWrite self(&ctx, fn, false);
+  bool lead = false;
+  {
+    std::lock_guard<std::mutex> lock(wq_mu_);
+    self.paused_at = PausedLocked();
+    wq_.push_back(&self);
+    lead = wq_.size() == 1;
+  }
+  if (!lead && self.Wait() == PendingWrite::kDone) return std::move(self.result);
+
+  // First in the queue: this caller leads the next group, and no Exclusive runs
+  // until it is done.
+  const std::chrono::nanoseconds paused(paused_ns_.load(std::memory_order_acquire));
+  self.AllowFor(paused);
+  if (Outrun()) Throttle(*self.ctx);
+  base::Result<Lease> writer = Writer(*self.ctx);
+  if (!writer.ok()) {
+    PassLead(1);
+    return writer.error();
+  }
+  std::array<PendingWrite*, kMaxGroup> batch;
+  std::size_t n = 0;
+  {
+    std::lock_guard<std::mutex> lock(wq_mu_);
+    for (PendingWrite* w : wq_) {
+      if (n == kMaxGroup || w->exclusive) break;
+      batch[n++] = w;
+    }
+  }
+  for (std::size_t i = 1; i < n; ++i) batch[i]->AllowFor(paused);
+  RunGroup(**writer, batch.data(), n);
+  { Lease release = std::move(*writer); }
+  PassLead(n);
+  for (std::size_t i = 1; i < n; ++i) batch[i]->Set(PendingWrite::kDone);
+  return std::move(self.result);
+}
+
+base::Error Pool::Exclusive(const base::Context& ctx,
+                            const std::function<base::Error(Lease&)>& fn) {
+  auto none = [](Conn&) { return base::Error(); };
+  PendingWrite self(&ctx, none, true);
   bool lead = false;
   {
     std::lock_guard<std::mutex> lock(wq_mu_);
     wq_.push_back(&self);
     lead = wq_.size() == 1;
   }
-  if (!lead && self.Wait() == PendingWrite::kDone) return std::move(self.result);
-
-  // First in the queue: this caller leads the next group.
-  if (Outrun()) Throttle(ctx);
+  if (!lead) self.Wait();  // only ever woken to lead
   base::Result<Lease> writer = Writer(ctx);
-  std::array<PendingWrite*, kMaxGroup> batch;
-  std::size_t n = 0;
-  PendingWrite* next = nullptr;
-  if (!writer.ok()) {
-    std::lock_guard<std::mutex> lock(wq_mu_);
-    wq_.pop_front();
-    if (!wq_.empty()) next = wq_.front();
-  } else {
+  base::Error err;
+  if (writer.ok()) {
     {
       std::lock_guard<std::mutex> lock(wq_mu_);
-      n = std::min(wq_.size(), kMaxGroup);
-      std::copy_n(wq_.begin(), n, batch.begin());
+      paused_since_ = std::chrono::steady_clock::now();
     }
-    RunGroup(**writer, batch.data(), n);
+    err = fn(*writer);
     { Lease release = std::move(*writer); }
     std::lock_guard<std::mutex> lock(wq_mu_);
-    for (std::size_t i = 0; i < n; ++i) wq_.pop_front();
-    if (!wq_.empty()) next = wq_.front();
+    paused_ = PausedLocked();
+    paused_since_.reset();
+    paused_ns_.store(paused_.count(), std::memory_order_release);
+  } else {
+    err = writer.error();
   }
-  if (next != nullptr) next->Set(PendingWrite::kLead);
-  for (std::size_t i = 1; i < n; ++i) batch[i]->Set(PendingWrite::kDone);
-  return writer.ok() ? std::move(self.result) : writer.error();
+  PassLead(1);
+  return err;
 }
 
 std::size_t Pool::queued() {

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -241,6 +242,13 @@ class Pool {
   // has committed.
   base::Error Write(const base::Context& ctx, WriteFn fn);
 
+  // Runs fn alone on the writer, in its turn among the queued writes, for work
+  // that holds the writer for long (a restore). The writes queued behind it wait
+  // for it whatever their deadlines: the time fn holds the writer is added to
+  // the deadline of every write that was queued meanwhile. fn may discard the
+  // lease. Returns fn's result.
+  base::Error Exclusive(const base::Context& ctx, const std::function<base::Error(Lease&)>& fn);
+
   // For tests and measurement: checkpoints started, group commits run and groups
   // that waited for the checkpointer since the pool opened, and the writes now
   // queued or running in a group.
@@ -256,7 +264,12 @@ class Pool {
   explicit Pool(std::string path) : path_(std::move(path)) {}
   void Release(Conn* conn, bool writer, bool discard);
   struct PendingWrite;
+  struct Extended;
   void RunGroup(Conn& conn, PendingWrite* const* batch, std::size_t n);
+  // Wakes the write now first in the queue to lead, after the n before it left.
+  void PassLead(std::size_t n);
+  // What Exclusive has held the writer so far; wq_mu_ is held.
+  std::chrono::nanoseconds PausedLocked() const;
   static int OnWalCommit(void* self, sqlite3* db, const char* db_name, int frames);
   void RunCheckpoints();
   // One round of the checkpointer on its connection; false when it is to be
@@ -292,6 +305,11 @@ class Pool {
 
   std::mutex wq_mu_;
   std::deque<PendingWrite*> wq_;  // queued group writes; the front one leads
+  // The time Exclusive has held the writer, and since when it holds it now; both
+  // under wq_mu_, the total also readable without it.
+  std::chrono::nanoseconds paused_{0};
+  std::optional<std::chrono::steady_clock::time_point> paused_since_;
+  std::atomic<std::int64_t> paused_ns_{0};
 
   std::mutex ckpt_mu_;
   std::condition_variable ckpt_cv_;
