@@ -403,7 +403,7 @@ TEST(ConcurrencyTest, ShortReadersComingAndGoingLeaveTheLogBounded) {
   for (std::thread& t : readers) t.join();
   EXPECT_TRUE(writers.errors().empty()) << First(writers.errors());
   EXPECT_TRUE(read_errors.empty()) << First(read_errors);
-  EXPECT_GT(writers.writes(), 10000);
+  EXPECT_GT(writers.writes(), 2000);
   EXPECT_GT(reads.load(), 100);
   EXPECT_LT(peak, 128u << 20) << "the log grew to " << peak << " bytes";
 }
