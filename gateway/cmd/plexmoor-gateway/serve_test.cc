@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "httpapi/httpapi.h"
 #include "httpapi/testing_test.h"
@@ -251,6 +252,51 @@ TEST(Serve, StartsLocksDownAndStops) {
   std::ifstream file(cfg.Home + "/gateway.log");
   std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, log) << "the file gets every line the log output gets";
+}
+
+TEST(Serve, RemovesStagedRestoreFilesAKilledRestoreLeftInTheHome) {
+  TempDir dir;
+  Config cfg = ConfigIn(dir);
+  cfg.Ledger = cfg.Home + "/ledger.sqlite";
+  fs::create_directories(cfg.Home + "/backups");
+  {
+    // A ledger with one saved provider, to tell it apart from a new one.
+    auto db = ledger::DB::Open(cfg.Ledger);
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    provider::Config openai;
+    openai.Slug = "openai";
+    openai.Enabled = true;
+    openai.BaseURL = "https://api.openai.com/v1";
+    openai.Tier = "payg";
+    openai.Models = {"gpt-x"};
+    ASSERT_TRUE((*db)->SaveProviderConfig(base::Context::Background(), openai).ok());
+    ASSERT_TRUE((*db)->Close().ok());
+  }
+  const std::string staged = cfg.Home + "/.restore-00ff00ff00ff00ff.sqlite";
+  const std::vector<std::string> removed = {staged, staged + "-journal", staged + "-shm",
+                                            staged + "-wal"};
+  const std::vector<std::string> kept = {cfg.Home + "/.restore-x.sqlite", staged + ".bak",
+                                         cfg.Home + "/backups/.restore-00ff00ff00ff00ff.sqlite"};
+  for (const std::string& path : removed) std::ofstream(path) << "left by a killed restore";
+  for (const std::string& path : kept) std::ofstream(path) << "not a staged copy";
+
+  Running gw(cfg);
+  ASSERT_FALSE(gw.addr().empty()) << gw.log();
+  const std::string log = gw.log();
+  for (const std::string& path : removed) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_NE(log.find("level=INFO msg=\"removed staged restore file\" path=" + path + "\n"),
+              std::string::npos)
+        << log;
+  }
+  for (const std::string& path : kept) {
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(fs::exists(path));
+  }
+  EXPECT_EQ(log.find("level=WARN"), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"config loaded\" providers=1"), std::string::npos) << log;
+  EXPECT_TRUE(gw.Stop().ok());
 }
 
 TEST(Serve, RaisesTheDescriptorLimitAndOutlivesALongHeaderOnBothServers) {
