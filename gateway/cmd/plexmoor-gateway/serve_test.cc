@@ -135,6 +135,17 @@ bool CanBind(int port) {
 
 int PortOf(const std::string& addr) { return std::atoi(addr.substr(addr.rfind(':') + 1).c_str()); }
 
+// A provider row that the registry accepts.
+provider::Config OpenAIConfig() {
+  provider::Config cfg;
+  cfg.Slug = "openai";
+  cfg.Enabled = true;
+  cfg.BaseURL = "https://api.openai.com/v1";
+  cfg.Tier = "payg";
+  cfg.Models = {"gpt-x"};
+  return cfg;
+}
+
 TEST(PrivateDir, CreatesAndLocksDown) {
   TempDir dir;
   fs::create_directory(dir / "open");
@@ -171,12 +182,7 @@ TEST(ReloadLedgerConfig, SkipsInvalidRowsAndCountsThem) {
   auto db = ledger::DB::Open(dir / "ledger.sqlite");
   ASSERT_TRUE(db.ok()) << db.error().text();
   base::Context ctx = base::Context::Background();
-  provider::Config good;
-  good.Slug = "openai";
-  good.Enabled = true;
-  good.BaseURL = "https://api.openai.com/v1";
-  good.Tier = "payg";
-  good.Models = {"gpt-x"};
+  provider::Config good = OpenAIConfig();
   provider::Config bad = good;
   bad.Slug = "chatgpt";  // sign-in providers are refused by the registry
   ASSERT_TRUE((*db)->SaveProviderConfig(ctx, good).ok());
@@ -263,13 +269,7 @@ TEST(Serve, RemovesStagedRestoreFilesAKilledRestoreLeftInTheHome) {
     // A ledger with one saved provider, to tell it apart from a new one.
     auto db = ledger::DB::Open(cfg.Ledger);
     ASSERT_TRUE(db.ok()) << db.error().text();
-    provider::Config openai;
-    openai.Slug = "openai";
-    openai.Enabled = true;
-    openai.BaseURL = "https://api.openai.com/v1";
-    openai.Tier = "payg";
-    openai.Models = {"gpt-x"};
-    ASSERT_TRUE((*db)->SaveProviderConfig(base::Context::Background(), openai).ok());
+    ASSERT_TRUE((*db)->SaveProviderConfig(base::Context::Background(), OpenAIConfig()).ok());
     ASSERT_TRUE((*db)->Close().ok());
   }
   const std::string staged = cfg.Home + "/.restore-00ff00ff00ff00ff.sqlite";
