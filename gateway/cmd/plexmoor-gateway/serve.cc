@@ -141,6 +141,23 @@ mgmt::BackupStore* BackupStoreOf(Stores* stores, DB* db) {
   }
 }
 
+// Removes what restores killed part-way left staged in the home (the management
+// API stages there), one line per file. A failure is only logged: the files are
+// litter, and the ledger does not depend on them.
+void SweepStagedRestores(const std::string& home, httpapi::Logger& logger) {
+  base::Result<ledger::StagedRestores> swept = ledger::RemoveStagedRestores(home);
+  if (!swept.ok()) {
+    logger.Warn("could not list staged restore files", {{"err", swept.error()}});
+    return;
+  }
+  for (const std::string& path : swept->Removed) {
+    logger.Info("removed staged restore file", {{"path", path}});
+  }
+  for (const ledger::StagedRestores::Failure& f : swept->Failed) {
+    logger.Warn("could not remove staged restore file", {{"path", f.Path}, {"err", f.Err}});
+  }
+}
+
 // Stops one server within the shared deadline, forcibly once it has passed.
 void StopServer(httpapi::Server& server, const base::Context& deadline) {
   if (!server.Shutdown(deadline).ok()) server.Close();
@@ -238,6 +255,9 @@ base::Error serve(const base::Context& ctx, const Config& cfg, const Output& log
     return log_file.Write(line);
   });
   httpapi::Logger logger({redacting.AsSink()});
+
+  // This process runs no restore yet, so any staged copy in the home is left over.
+  SweepStagedRestores(cfg.Home, logger);
 
   // 5-7: prices and the ledger.
   std::optional<ledger::Prices> prices;

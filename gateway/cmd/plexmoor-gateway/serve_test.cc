@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "httpapi/httpapi.h"
 #include "httpapi/testing_test.h"
@@ -134,6 +135,17 @@ bool CanBind(int port) {
 
 int PortOf(const std::string& addr) { return std::atoi(addr.substr(addr.rfind(':') + 1).c_str()); }
 
+// A provider row that the registry accepts.
+provider::Config OpenAIConfig() {
+  provider::Config cfg;
+  cfg.Slug = "openai";
+  cfg.Enabled = true;
+  cfg.BaseURL = "https://api.openai.com/v1";
+  cfg.Tier = "payg";
+  cfg.Models = {"gpt-x"};
+  return cfg;
+}
+
 TEST(PrivateDir, CreatesAndLocksDown) {
   TempDir dir;
   fs::create_directory(dir / "open");
@@ -170,12 +182,7 @@ TEST(ReloadLedgerConfig, SkipsInvalidRowsAndCountsThem) {
   auto db = ledger::DB::Open(dir / "ledger.sqlite");
   ASSERT_TRUE(db.ok()) << db.error().text();
   base::Context ctx = base::Context::Background();
-  provider::Config good;
-  good.Slug = "openai";
-  good.Enabled = true;
-  good.BaseURL = "https://api.openai.com/v1";
-  good.Tier = "payg";
-  good.Models = {"gpt-x"};
+  provider::Config good = OpenAIConfig();
   provider::Config bad = good;
   bad.Slug = "chatgpt";  // sign-in providers are refused by the registry
   ASSERT_TRUE((*db)->SaveProviderConfig(ctx, good).ok());
@@ -251,6 +258,45 @@ TEST(Serve, StartsLocksDownAndStops) {
   std::ifstream file(cfg.Home + "/gateway.log");
   std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, log) << "the file gets every line the log output gets";
+}
+
+TEST(Serve, RemovesStagedRestoreFilesAKilledRestoreLeftInTheHome) {
+  TempDir dir;
+  Config cfg = ConfigIn(dir);
+  cfg.Ledger = cfg.Home + "/ledger.sqlite";
+  fs::create_directories(cfg.Home + "/backups");
+  {
+    // A ledger with one saved provider, to tell it apart from a new one.
+    auto db = ledger::DB::Open(cfg.Ledger);
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    ASSERT_TRUE((*db)->SaveProviderConfig(base::Context::Background(), OpenAIConfig()).ok());
+    ASSERT_TRUE((*db)->Close().ok());
+  }
+  const std::string staged = cfg.Home + "/.restore-00ff00ff00ff00ff.sqlite";
+  const std::vector<std::string> removed = {staged, staged + "-journal", staged + "-shm",
+                                            staged + "-wal"};
+  const std::vector<std::string> kept = {cfg.Home + "/.restore-x.sqlite", staged + ".bak",
+                                         cfg.Home + "/backups/.restore-00ff00ff00ff00ff.sqlite"};
+  for (const std::string& path : removed) std::ofstream(path) << "left by a killed restore";
+  for (const std::string& path : kept) std::ofstream(path) << "not a staged copy";
+
+  Running gw(cfg);
+  ASSERT_FALSE(gw.addr().empty()) << gw.log();
+  const std::string log = gw.log();
+  for (const std::string& path : removed) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_NE(log.find("level=INFO msg=\"removed staged restore file\" path=" + path + "\n"),
+              std::string::npos)
+        << log;
+  }
+  for (const std::string& path : kept) {
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(fs::exists(path));
+  }
+  EXPECT_EQ(log.find("level=WARN"), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"config loaded\" providers=1"), std::string::npos) << log;
+  EXPECT_TRUE(gw.Stop().ok());
 }
 
 TEST(Serve, RaisesTheDescriptorLimitAndOutlivesALongHeaderOnBothServers) {

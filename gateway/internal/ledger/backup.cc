@@ -4,10 +4,12 @@
 // connection that reads one runs in SQLite's defensive mode with an untrusted
 // schema: a crafted file's views, triggers and defaults cannot call functions with
 // side effects or write to the schema while it is checked, migrated or attached.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -280,7 +282,7 @@ base::Result<std::string> stageCopy(const std::string& source, const std::string
   std::string staged;
   int out = -1;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    staged = dir + "/.restore-" + base::HexEncode(base::RandomBytes(8)) + ".sqlite";
+    staged = dir + "/" + internal::StagedRestoreName();
     out = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (out >= 0 || errno != EEXIST) break;
   }
@@ -545,6 +547,83 @@ void WriteJSON(base::json::Writer& w, const FileInfo& v) {
   }
   w.EndObject();
   w.EndObject();
+}
+
+// ---- staged copies that a killed restore left behind ----
+
+namespace {
+
+constexpr std::string_view kStagedPrefix = ".restore-";
+constexpr std::size_t kStagedRandomBytes = 8;
+constexpr std::string_view kStagedSuffix = ".sqlite";
+
+// Whether name is one that StagedRestoreName makes, or a sidecar of one.
+bool isStagedRestore(std::string_view name) {
+  if (!base::HasPrefix(name, kStagedPrefix)) return false;
+  name.remove_prefix(kStagedPrefix.size());
+  const std::size_t digits = 2 * kStagedRandomBytes;
+  if (name.size() < digits) return false;
+  for (char c : name.substr(0, digits)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  name.remove_prefix(digits);
+  if (!base::HasPrefix(name, kStagedSuffix)) return false;
+  name.remove_prefix(kStagedSuffix.size());
+  return name.empty() || name == "-wal" || name == "-shm" || name == "-journal";
+}
+
+}  // namespace
+
+std::string internal::StagedRestoreName() {
+  return std::string(kStagedPrefix) + base::HexEncode(base::RandomBytes(kStagedRandomBytes)) +
+         std::string(kStagedSuffix);
+}
+
+base::Result<StagedRestores> RemoveStagedRestores(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return internal::FileError("open", dir, errno);
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return internal::FileError("open", dir, err);
+  }
+  // The whole listing first, so that a failed read removes nothing.
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      const int err = errno;
+      if (err == 0) break;
+      ::closedir(d);
+      return internal::FileError("read", dir, err);
+    }
+    if (isStagedRestore(e->d_name)) names.emplace_back(e->d_name);
+  }
+  std::sort(names.begin(), names.end());
+
+  StagedRestores out;
+  for (const std::string& name : names) {
+    const std::string path = dir + "/" + name;
+    // A restore creates its file exclusively, which never goes through a link, so a
+    // link of such a name is not one of ours: it stays, and so does what it points
+    // at. unlinkat never follows a link either, should one replace the file after
+    // this check.
+    struct stat st {};
+    if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      out.Failed.push_back({path, internal::FileError("stat", path, errno)});
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(::dirfd(d), name.c_str(), 0) != 0) {
+      out.Failed.push_back({path, internal::FileError("remove", path, errno)});
+      continue;
+    }
+    out.Removed.push_back(path);
+  }
+  ::closedir(d);
+  return out;
 }
 
 }  // namespace ledger

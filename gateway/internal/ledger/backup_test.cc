@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "ledger/file.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_testing.h"
 #include "ledger/schema.h"
@@ -501,6 +503,101 @@ TEST_F(BackupTest, WritesThatWaitForALongRestoreLandInTheLedgerItLeaves) {
               rows_before + static_cast<std::int64_t>(acked.size()));
     EXPECT_EQ(raw.One("PRAGMA integrity_check"), "ok");
   }
+}
+
+TEST(RemoveStagedRestores, RemovesExactlyTheStagedFilesAndTheirSidecars) {
+  testing::TempDir dir;
+  const std::string home = dir.File("home");
+  ASSERT_TRUE(std::filesystem::create_directories(home + "/backups"));
+  WriteFile(dir.File("outside.sqlite"), "target");
+
+  enum Kind { kFile, kDir, kLink };
+  struct Entry {
+    std::string name;
+    Kind kind;
+    bool removed;
+  } entries[] = {
+      {".restore-0123456789abcdef.sqlite", kFile, true},
+      {".restore-0123456789abcdef.sqlite-wal", kFile, true},
+      {".restore-0123456789abcdef.sqlite-shm", kFile, true},
+      {".restore-0123456789abcdef.sqlite-journal", kFile, true},
+      {".restore-fedcba9876543210.sqlite-journal", kFile, true},  // its main file gone
+      {internal::StagedRestoreName(), kFile, true},               // as a restore names it
+      {".restore-x.sqlite", kFile, false},
+      {".restore-0123456789ABCDEF.sqlite", kFile, false},
+      {".restore-0123456789abcde.sqlite", kFile, false},
+      {".restore-0123456789abcdef0.sqlite", kFile, false},
+      {".restore-0123456789abcdeg.sqlite", kFile, false},
+      {".restore-0123456789abcdef.sqlite.bak", kFile, false},
+      {".restore-0123456789abcdef.sqlite-wal.bak", kFile, false},
+      {".restore-0123456789abcdef.db", kFile, false},
+      {"restore-0123456789abcdef.sqlite", kFile, false},
+      {"x.restore-0123456789abcdef.sqlite", kFile, false},
+      {"ledger.sqlite", kFile, false},
+      {"ledger.sqlite-wal", kFile, false},
+      {".restore-1111111111111111.sqlite", kDir, false},
+      {".restore-2222222222222222.sqlite", kLink, false},
+      {"backups/.restore-3333333333333333.sqlite", kFile, false},
+  };
+  std::vector<std::string> want_removed;
+  for (const Entry& e : entries) {
+    const std::string path = home + "/" + e.name;
+    switch (e.kind) {
+      case kFile:
+        WriteFile(path, e.name);
+        break;
+      case kDir:
+        ASSERT_TRUE(std::filesystem::create_directory(path));
+        break;
+      case kLink:
+        ASSERT_EQ(::symlink(dir.File("outside.sqlite").c_str(), path.c_str()), 0);
+        break;
+    }
+    if (e.removed) want_removed.push_back(path);
+  }
+  std::sort(want_removed.begin(), want_removed.end());
+
+  base::Result<StagedRestores> swept = RemoveStagedRestores(home);
+  ASSERT_TRUE(swept.ok()) << swept.error().text();
+  EXPECT_EQ(swept->Removed, want_removed);
+  EXPECT_TRUE(swept->Failed.empty());
+  for (const Entry& e : entries) {
+    SCOPED_TRACE(e.name);
+    const std::string path = home + "/" + e.name;
+    EXPECT_EQ(Exists(path), !e.removed);
+    if (e.kind == kFile && !e.removed) {
+      EXPECT_EQ(ReadAll(path), e.name);
+    }
+  }
+  EXPECT_EQ(ReadAll(dir.File("outside.sqlite")), "target");
+
+  // Nothing left to remove the second time.
+  swept = RemoveStagedRestores(home);
+  ASSERT_TRUE(swept.ok()) << swept.error().text();
+  EXPECT_TRUE(swept->Removed.empty());
+}
+
+TEST(RemoveStagedRestores, ReportsWhatItCannotRemove) {
+  testing::TempDir dir;
+  base::Result<StagedRestores> swept = RemoveStagedRestores(dir.File("missing"));
+  ASSERT_FALSE(swept.ok());
+  EXPECT_EQ(swept.error().text(), "open " + dir.File("missing") + ": no such file or directory");
+
+  // A directory without write permission keeps its files; root may write anyway.
+  if (::geteuid() == 0) GTEST_SKIP() << "root removes files from a read-only directory";
+  const std::string home = dir.File("home");
+  ASSERT_TRUE(std::filesystem::create_directory(home));
+  const std::string staged = home + "/.restore-0123456789abcdef.sqlite";
+  WriteFile(staged, "x");
+  ASSERT_EQ(::chmod(home.c_str(), 0500), 0);
+  swept = RemoveStagedRestores(home);
+  ::chmod(home.c_str(), 0700);
+  ASSERT_TRUE(swept.ok()) << swept.error().text();
+  EXPECT_TRUE(swept->Removed.empty());
+  ASSERT_EQ(swept->Failed.size(), 1u);
+  EXPECT_EQ(swept->Failed[0].Path, staged);
+  EXPECT_EQ(swept->Failed[0].Err.text(), "remove " + staged + ": permission denied");
+  EXPECT_TRUE(Exists(staged));
 }
 
 }  // namespace

@@ -20,6 +20,10 @@ base::Result<std::string> ReadWholeFile(const std::string& path);
 // "<op> <path>: <reason>", the form of a failed file operation.
 base::Error FileError(std::string_view op, std::string_view path, int errnum);
 
+// A new name for a restore's staged copy: ".restore-", the lower-case hex of eight
+// random bytes, ".sqlite". RemoveStagedRestores matches these names exactly.
+std::string StagedRestoreName();
+
 }  // namespace ledger::internal
 
 #endif  // PLEXMOOR_LEDGER_FILE_H_

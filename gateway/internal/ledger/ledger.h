@@ -363,6 +363,23 @@ struct FileInfo {
 // a missing file is the file error itself.
 base::Result<FileInfo> InspectFile(const base::Context& ctx, const std::string& path);
 
+// What RemoveStagedRestores removed, and what it could not remove and why.
+struct StagedRestores {
+  struct Failure {
+    std::string Path;
+    base::Error Err;
+  };
+  std::vector<std::string> Removed;  // paths, in name order
+  std::vector<Failure> Failed;
+};
+
+// Removes the copies that DB::Restore staged in dir, with their sidecars, which a
+// process killed during a restore leaves behind: regular files directly in dir
+// named exactly as a restore names them. Anything else, a symbolic link of such a
+// name included, is left alone. No restore may be running in dir meanwhile. An
+// error means dir could not be listed, and nothing was removed.
+base::Result<StagedRestores> RemoveStagedRestores(const std::string& dir);
+
 // ---- the handle ----
 
 // DB is also the registry's and the profile store's saver.
