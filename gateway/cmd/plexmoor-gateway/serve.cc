@@ -256,9 +256,6 @@ base::Error serve(const base::Context& ctx, const Config& cfg, const Output& log
   });
   httpapi::Logger logger({redacting.AsSink()});
 
-  // This process runs no restore yet, so any staged copy in the home is left over.
-  SweepStagedRestores(cfg.Home, logger);
-
   // 5-7: prices and the ledger.
   std::optional<ledger::Prices> prices;
   if (!cfg.PriceTable.empty()) {
@@ -292,6 +289,9 @@ base::Error serve(const base::Context& ctx, const Config& cfg, const Output& log
     return peer.error();
   }
   const std::string client_addr = client_ln->Addr();
+  // With the socket this process's own, no other gateway serves this home, and
+  // this one runs no restore yet: any staged copy in the home is left over.
+  SweepStagedRestores(cfg.Home, logger);
 
   // 11-13: keys, dialer, executor, router.
   secrets::Store keys;

@@ -296,6 +296,21 @@ TEST(Serve, RemovesStagedRestoreFilesAKilledRestoreLeftInTheHome) {
   }
   EXPECT_EQ(log.find("level=WARN"), std::string::npos) << log;
   EXPECT_NE(log.find("msg=\"config loaded\" providers=1"), std::string::npos) << log;
+
+  // A second gateway on the same home is refused before it touches what a restore
+  // of the running one may have staged.
+  std::ofstream(staged) << "staged by a running restore";
+  Config second = cfg;
+  {
+    auto probe = httpapi::ListenLoopback("127.0.0.1:0");
+    ASSERT_TRUE(probe.ok());
+    second.HTTPAddr = "127.0.0.1:" + std::to_string(PortOf(probe->Addr()));
+  }
+  Lines second_log;
+  base::Error refused =
+      serve(base::Context::Background(), second, second_log.AsOutput(), ReadyFunc());
+  EXPECT_EQ(refused.text(), "another process is serving " + cfg.Socket);
+  EXPECT_TRUE(fs::exists(staged));
   EXPECT_TRUE(gw.Stop().ok());
 }
 
