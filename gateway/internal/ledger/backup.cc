@@ -230,6 +230,73 @@ base::Result<std::vector<std::string>> sharedColumns(sqlite3* db, const base::Co
   return shared;
 }
 
+// Whether the staged table is declared exactly as the live table of the same name.
+base::Result<bool> declaredAlike(sqlite3* db, const base::Context& ctx, std::string_view table) {
+  Query q(db, ctx);
+  if (base::Error err = q.Prepare(std::string("SELECT 1 FROM main.sqlite_master l JOIN ") +
+                                  quoteIdent(kRestoreSchema) +
+                                  ".sqlite_master s ON s.type = 'table' AND s.name = l.name AND "
+                                  "s.sql = l.sql WHERE l.type = 'table' AND l.name = ?1");
+      !err.ok()) {
+    return err;
+  }
+  q.Bind(1, table);
+  return q.Step();
+}
+
+// The statement that refills the emptied live table from the staged one, in the
+// staged table's insertion order so that lists ordered by insertion come back as
+// they were; empty when the two tables share no column. OR ROLLBACK, as a refill
+// that fails is undone whole anyway: then no statement keeps a journal of the
+// pages it changes, which here is held in memory and grows to the table's size.
+// (It would override a column's own conflict clause; the ledger declares none.)
+base::Result<std::string> refillStatement(sqlite3* db, const base::Context& ctx,
+                                          const std::string& table) {
+  const std::string into = "INSERT OR ROLLBACK INTO main." + quoteIdent(table);
+  const std::string from = " FROM " + quoteIdent(kRestoreSchema) + "." + quoteIdent(table);
+  base::Result<bool> alike = declaredAlike(db, ctx, table);
+  if (!alike.ok()) return alike.error();
+  if (*alike) {
+    // SQLite copies a table declared alike into an empty one as it is stored,
+    // the rows in rowid order with their rowids and then each index in its own
+    // order, instead of inserting every key at its place in the indexes. It does
+    // not check the rows again: the integrity check of the staged file has held
+    // them to the same declaration. Should it copy row by row after all, NOT
+    // INDEXED keeps that a scan in rowid order.
+    return into + " SELECT *" + from + " NOT INDEXED";
+  }
+  base::Result<std::vector<std::string>> cols = sharedColumns(db, ctx, table);
+  if (!cols.ok()) return cols.error();
+  if (cols->empty()) return std::string();
+  std::string list;
+  for (const std::string& col : *cols) {
+    if (!list.empty()) list += ", ";
+    list += quoteIdent(col);
+  }
+  return into + " (" + list + ") SELECT " + list + from + " ORDER BY rowid";
+}
+
+// Switches the connection's foreign-key enforcement, which SQLite changes only
+// outside a transaction (and otherwise ignores), and reads it back.
+base::Error setForeignKeys(sqlite3* db, const base::Context& ctx, bool on) {
+  if (base::Error err =
+          exec(db, ctx, on ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF");
+      !err.ok()) {
+    return err;
+  }
+  base::Result<std::int64_t> now = queryInt(db, ctx, "PRAGMA foreign_keys");
+  if (!now.ok()) return now.error();
+  if ((*now != 0) != on) return base::Error::New("foreign key enforcement did not change");
+  return {};
+}
+
+// Whether a row of the live tables names a parent key that no row holds.
+base::Result<bool> keyWithoutParent(sqlite3* db, const base::Context& ctx) {
+  Query q(db, ctx);
+  if (base::Error err = q.Prepare("PRAGMA main.foreign_key_check"); !err.ok()) return err;
+  return q.Step();
+}
+
 // A connection of its own on a file from outside, hardened, interrupted when ctx
 // ends, closed when it goes away.
 class FileConn {
@@ -366,40 +433,41 @@ base::Error refill(internal::Lease& lease, const base::Context& ctx, const std::
     }
   }
 
+  // Foreign keys are checked once, over the refilled tables, instead of on every
+  // row: without enforcement SQLite empties a table at once rather than row by
+  // row, and copies a table declared alike whole. Changed only outside the
+  // transaction, they are put back below whatever happens.
+  bool keys_changed = false;
   base::Error result = [&]() -> base::Error {
     base::Result<std::vector<std::string>> tables = tableNames(db, ctx, "main");
     if (!tables.ok()) return Wrapf("restore", tables.error());
+    keys_changed = true;
+    if (base::Error e = setForeignKeys(db, ctx, false); !e.ok()) return Wrapf("restore", e);
     if (base::Error e = internal::BeginTx(conn, "BEGIN IMMEDIATE"); !e.ok()) {
       return Wrapf("restore", e);
     }
-    // Tables are refilled in name order whatever their references.
-    base::Error failed = exec(db, ctx, "PRAGMA defer_foreign_keys = ON");
-    if (!failed.ok()) failed = Wrapf("restore", failed);
+    base::Error failed;
     for (std::size_t i = 0; failed.ok() && i < tables->size(); ++i) {
       const std::string& table = (*tables)[i];
-      base::Result<std::vector<std::string>> cols = sharedColumns(db, ctx, table);
-      if (!cols.ok()) {
-        failed = Wrapf("restore " + table, cols.error());
+      base::Result<std::string> insert = refillStatement(db, ctx, table);
+      if (!insert.ok()) {
+        failed = Wrapf("restore " + table, insert.error());
         break;
       }
       if (base::Error e = exec(db, ctx, "DELETE FROM main." + quoteIdent(table)); !e.ok()) {
         failed = Wrapf("restore " + table, e);
         break;
       }
-      if (cols->empty()) continue;
-      std::string list;
-      for (const std::string& col : *cols) {
-        if (!list.empty()) list += ", ";
-        list += quoteIdent(col);
-      }
-      // In the staged table's insertion order, so lists ordered by insertion come
-      // back as they were.
-      if (base::Error e = exec(db, ctx,
-                               "INSERT INTO main." + quoteIdent(table) + " (" + list + ") SELECT " +
-                                   list + " FROM " + quoteIdent(kRestoreSchema) + "." +
-                                   quoteIdent(table) + " ORDER BY rowid");
-          !e.ok()) {
-        failed = Wrapf("restore " + table, e);
+      if (insert->empty()) continue;
+      if (base::Error e = exec(db, ctx, *insert); !e.ok()) failed = Wrapf("restore " + table, e);
+    }
+    if (failed.ok()) {
+      base::Result<bool> orphan = keyWithoutParent(db, ctx);
+      if (!orphan.ok()) {
+        failed = Wrapf("restore", orphan.error());
+      } else if (*orphan) {
+        // As SQLite words a deferred key that fails at commit.
+        failed = Wrapf("restore", base::Error::New("FOREIGN KEY constraint failed"));
       }
     }
     if (!failed.ok()) {
@@ -410,14 +478,18 @@ base::Error refill(internal::Lease& lease, const base::Context& ctx, const std::
     return {};
   }();
 
-  // The detach must run even when ctx has ended.
+  // The connection serves every later write, so the detach and the keys must be
+  // put back even when ctx has ended; when either fails, the connection is
+  // discarded instead of returning to the pool.
   const base::Context* held = conn.context();
   conn.set_context(nullptr);
+  const bool keys_back =
+      !keys_changed || setForeignKeys(db, base::Context::Background(), true).ok();
   int rc = sqlite3_exec(db, (std::string("DETACH DATABASE ") + kRestoreSchema).c_str(), nullptr,
                         nullptr, nullptr);
   conn.set_context(held);
   setHardening(db, saved);
-  if (rc != SQLITE_OK) lease.Discard();
+  if (rc != SQLITE_OK || !keys_back) lease.Discard();
   return result;
 }
 

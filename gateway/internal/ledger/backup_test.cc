@@ -355,6 +355,60 @@ TEST_F(BackupTest, FailureWhileRefillingChangesNothing) {
   EXPECT_TRUE(db_->CreateClientKey(ctx_, "after").ok());
 }
 
+TEST_F(BackupTest, ARestoreWhoseKeysDoNotHoldChangesNothing) {
+  Fill(2);
+  const auto live = Dump(path_);
+  // Foreign keys are not enforced on the writer while it refills, so it must
+  // enforce them again whatever the outcome.
+  auto writer_enforces_keys = [&] {
+    base::Result<internal::Lease> writer = db_->pool().Writer(ctx_);
+    EXPECT_TRUE(writer.ok());
+    if (!writer.ok()) return false;
+    base::Result<std::int64_t> on = internal::QueryInt(**writer, "PRAGMA foreign_keys");
+    return on.ok() && *on == 1;
+  };
+  struct Case {
+    const char* name;
+    const char* declare;  // run on the empty file before the schema
+    const char* rows;
+  } cases[] = {
+      // Tables declared as the live ones are copied whole.
+      {"receipt of a missing run", "",
+       "INSERT INTO route_receipt VALUES ('rr_x', '2026-03-07T12:00:00.5Z', 'run_gone', "
+       "'coordinator', '', 'gpt-4.1', '', '', 'served', NULL, '[]')"},
+      {"agent of a missing run", "",
+       "INSERT INTO run_agent VALUES ('run_gone', 0, 'coordinator', 'gateway', '', '', '[]')"},
+      // A table declared otherwise is refilled row by row.
+      {"plan of a missing account, declared without its key",
+       "CREATE TABLE plan (id TEXT PRIMARY KEY, account_id TEXT NOT NULL, name TEXT NOT NULL)",
+       "INSERT INTO plan VALUES ('plan', 'acct_gone', 'Team')"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.File("orphan" + std::to_string(n++) + ".sqlite");
+    {
+      RawDB raw(path);
+      if (*c.declare != '\0') raw.Exec(c.declare);
+      raw.Exec(internal::kBaseSchema);
+      for (const char* step : internal::kSteps) raw.Exec(step);
+      raw.Exec(std::string("PRAGMA user_version = 5;") + c.rows);
+    }
+    base::Error err = db_->Restore(ctx_, path, dir_.File(""));
+    ASSERT_FALSE(err.ok());
+    EXPECT_FALSE(err.Is(ErrNotLedger));
+    EXPECT_EQ(err.text(), "restore: FOREIGN KEY constraint failed");
+    EXPECT_EQ(Dump(path_), live);
+    EXPECT_TRUE(Entries(dir_.File(""), ".restore-").empty());
+    EXPECT_TRUE(writer_enforces_keys());
+  }
+  const std::string good = Backup("good.sqlite");
+  base::Error err = db_->Restore(ctx_, good, dir_.File(""));
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(Dump(path_), live);
+  EXPECT_TRUE(writer_enforces_keys());
+}
+
 TEST_F(BackupTest, ACraftedFileRunsNoFunctionsOfItsSchema) {
   Fill(1);
   const auto live = Dump(path_);
