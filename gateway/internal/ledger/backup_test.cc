@@ -460,8 +460,18 @@ TEST_F(BackupTest, WritesThatWaitForALongRestoreLandInTheLedgerItLeaves) {
       "lower(hex(randomblob(8))), '2026-03-07T12:00:00Z', 'openai', 'gpt-4.1', 100, 20, 0, 7 "
       "FROM n");
   const std::string backup = Backup("large.sqlite");
+  // Its usage table declared in other words than the live one, as an older
+  // gateway may have written it: refilled row by row, it takes long.
+  RawDB(backup).Exec(
+      "ALTER TABLE request_usage RENAME TO usage_before;"
+      "CREATE TABLE request_usage (id TEXT PRIMARY KEY, created_at TEXT NOT NULL, "
+      "provider TEXT NOT NULL, model TEXT NOT NULL, input_tokens INTEGER NOT NULL, "
+      "output_tokens INTEGER NOT NULL, cached_tokens INTEGER NOT NULL, "
+      "list_price_micros INTEGER NOT NULL, fidelity TEXT NOT NULL DEFAULT 'observed');"
+      "INSERT INTO request_usage SELECT * FROM usage_before ORDER BY rowid;"
+      "DROP TABLE usage_before;");
   // A copy whose receipt names a run it lacks: the refill fails only at its
-  // commit, where the deferred key checks run.
+  // end, where the keys are checked.
   const std::string dangling = dir_.File("dangling.sqlite");
   std::filesystem::copy_file(backup, dangling);
   RawDB(dangling).Exec(
@@ -517,7 +527,7 @@ TEST_F(BackupTest, WritesThatWaitForALongRestoreLandInTheLedgerItLeaves) {
     }
 
     // Writes with a deadline far shorter than the refill, all waiting for it.
-    constexpr auto kDeadline = std::chrono::milliseconds(100);
+    constexpr auto kDeadline = std::chrono::milliseconds(50);
     std::mutex mu;
     std::set<std::string> acked;
     std::vector<std::string> errors;
