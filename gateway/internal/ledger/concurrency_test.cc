@@ -43,17 +43,22 @@ std::uintmax_t LogSize(const std::string& path) {
 }
 
 // One read as the desktop makes it: open the file read-only on SQLite's default
-// file layer, run one query, close. Empty when it worked, else SQLite's message.
-std::string DesktopRead(const std::string& path) {
+// file layer, read the latest request rows within `lasting` (as a read of many
+// rows takes), close. Empty when it worked, else SQLite's message.
+std::string DesktopRead(const std::string& path, std::chrono::milliseconds lasting) {
   sqlite3* db = nullptr;
   std::string err;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_busy_timeout(db, 1000);
     sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v2(db, "SELECT count(*), sum(input_tokens) FROM request_usage", -1,
-                                &st, nullptr);
+    int rc = sqlite3_prepare_v2(db,
+                                "SELECT id, created_at, provider, model, input_tokens, "
+                                "output_tokens FROM request_usage ORDER BY rowid DESC LIMIT 100",
+                                -1, &st, nullptr);
     if (rc == SQLITE_OK) {
+      const Clock::time_point until = Clock::now() + lasting;
       while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        std::this_thread::sleep_until(until);
       }
     }
     if (rc != SQLITE_DONE) err = sqlite3_errmsg(db);
@@ -366,9 +371,9 @@ TEST(ConcurrencyTest, AReaderHoldingAnOldSnapshotHoldsNoWrite) {
   EXPECT_EQ(raw.One("SELECT count(*) FROM request_usage"), std::to_string(1 + records.load()));
 }
 
-// Desktop reads that open the file, run one query and close, one after another
-// from several threads, so that some reader is nearly always on the log while the
-// writes never pause: the log still starts over, and stays bounded.
+// Desktop reads that open the file, read for some milliseconds and close, one
+// after another from several threads, while the writes never pause: the log
+// still starts over, and stays bounded.
 TEST(ConcurrencyTest, ShortReadersComingAndGoingLeaveTheLogBounded) {
   TempDir dir;
   const std::string path = dir.File("ledger.sqlite");
@@ -379,16 +384,17 @@ TEST(ConcurrencyTest, ShortReadersComingAndGoingLeaveTheLogBounded) {
   std::mutex mu;
   std::vector<std::string> read_errors;
   std::vector<std::thread> readers;
-  for (int r = 0; r < 4; ++r) {
-    readers.emplace_back([&, r] {
+  // Reads of 10 ms one after another, so that some reader is nearly always on the
+  // log.
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
       while (!stop) {
-        const std::string err = DesktopRead(path);
+        const std::string err = DesktopRead(path, std::chrono::milliseconds(10));
         ++reads;
         if (!err.empty()) {
           std::lock_guard<std::mutex> lock(mu);
           read_errors.push_back(err);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(r));
       }
     });
   }

@@ -43,10 +43,12 @@ constexpr const char* kConnSettings =
 // - A log file grown past kMaxLogBytes (a long read held it back) is cut back at
 //   such holds, a step each (kMaxLogCut), until it is empty; no hold lasts long.
 // - Past kHardFrames the writes have outrun the passes, and the next group waits
-//   a moment (kThrottleLimit at most) for the log to start over; never while the
-//   log holds what something else held back since it last started over: a
-//   reader on an old snapshot, a hold that gave up on a reader, or one
-//   transaction of many frames (a restore).
+//   a moment (kThrottleLimit at most) for the log to start over. Not while a
+//   reader or one very large transaction made the log long: a pass left far
+//   short by a reader on an old snapshot, a hold that gives up on a reader, or a
+//   commit of many frames (a restore) notes it, until the log starts over, or
+//   until passes past what was noted, too far behind for a hold, fall no less
+//   behind: then the writes are outrunning them again.
 constexpr int kCheckpointFrames = 1000;
 constexpr int kHoldFrames = 8 * kCheckpointFrames;  // about 32 MiB
 constexpr int kHoldGap = kCheckpointFrames;
@@ -339,11 +341,7 @@ int Pool::OnWalCommit(void* self, sqlite3*, const char* db_name, int frames) {
   if (std::string_view(db_name) != "main") return SQLITE_OK;
   Pool* p = static_cast<Pool*>(self);
   const int last = p->log_frames_.exchange(frames, std::memory_order_acq_rel);
-  if (frames < last) {
-    p->held_back_.store(false, std::memory_order_release);  // the log started over
-  } else if (frames - last > kHoldFrames) {
-    p->held_back_.store(true, std::memory_order_release);  // one transaction of many frames
-  }
+  if (frames - last > kHoldFrames) p->held_back_at_.store(frames, std::memory_order_release);
   // The log keeps its frame count after a checkpoint until a writer restarts it,
   // so the trigger is growth since the last request, not the count itself. No
   // checkpoint runs here: the commit returns at once.
@@ -385,7 +383,7 @@ void Pool::RunCheckpoints() {
 
 bool Pool::Outrun() const {
   return log_frames_.load(std::memory_order_acquire) >= kHardFrames &&
-         !held_back_.load(std::memory_order_acquire);
+         held_back_at_.load(std::memory_order_acquire) < 0;
 }
 
 void Pool::Throttle(const base::Context& ctx) {
@@ -429,6 +427,12 @@ std::int64_t Pool::LogBytes() const {
 
 bool Pool::Cutting() const { return cutting_ || LogBytes() > kMaxLogBytes; }
 
+void Pool::StartedOver() {
+  hold_gave_up_at_ = -1;
+  last_behind_ = 0;
+  held_back_at_.store(-1, std::memory_order_release);
+}
+
 bool Pool::Checkpoint(Conn& conn) {
   int log = 0;
   int copied = 0;
@@ -439,13 +443,20 @@ bool Pool::Checkpoint(Conn& conn) {
     // A write started the log over since the pass began: its figures are of the
     // old log.
     if (now < log) return !cut;
-    if (log < hold_gave_up_at_) hold_gave_up_at_ = -1;  // started over since
-    // A pass copies up to the oldest snapshot still read. A reader far behind
-    // holds the log back, and the writes do not wait for what it keeps; once a
-    // pass copies nothing more, it is still there.
-    if (log - copied > kHoldGap) held_back_.store(true, std::memory_order_release);
-    if (copied < log && copied == before) return false;
+    if (log < hold_gave_up_at_ || log < held_back_at_.load(std::memory_order_acquire)) {
+      StartedOver();  // by a write, since the last pass
+    }
     const int behind = now - copied;
+    // A pass copies up to the oldest snapshot still read: one far short of the log
+    // finds a reader on an old snapshot, and one that copies nothing more finds it
+    // still there. Until it is done the log grows, and nobody waits for it.
+    if (log - copied > kHoldGap) held_back_at_.store(log, std::memory_order_release);
+    if (copied < log && copied == before) return false;
+    if (copied > held_back_at_.load(std::memory_order_acquire) && behind > kHoldGap &&
+        behind >= last_behind_) {
+      held_back_at_.store(-1, std::memory_order_release);
+    }
+    last_behind_ = behind;
     if ((now >= kHoldFrames || cut) && behind <= kHoldGap && copied > hold_gave_up_at_) {
       return Hold(conn, now);
     }
@@ -469,13 +480,13 @@ bool Pool::Hold(Conn& conn, int frames) {
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   if (rc == SQLITE_BUSY) {  // a reader outlasted the wait
     hold_gave_up_at_ = frames;
-    held_back_.store(true, std::memory_order_release);
+    held_back_at_.store(frames, std::memory_order_release);
   }
   if (rc != SQLITE_OK) return false;
   // Started over: no frame until the next commit. A cut goes on, a step a
   // round, until the file is empty.
   log_frames_.store(0, std::memory_order_release);
-  held_back_.store(false, std::memory_order_release);
+  StartedOver();
   cutting_ = cut && LogBytes() > 0;
   return !cutting_;
 }

@@ -284,6 +284,8 @@ class Pool {
   void Throttle(const base::Context& ctx);
   // The log file has grown past its bound, or its cut is not yet done.
   bool Cutting() const;
+  // Forgets what held back the log before it started over.
+  void StartedOver();
   std::int64_t LogBytes() const;
   // Waits on cv until pred holds or ctx ends; lock (of mu_) is held.
   template <class Pred>
@@ -316,9 +318,9 @@ class Pool {
   std::condition_variable ckpt_done_cv_;  // a round of the checkpointer ended
   bool ckpt_wanted_ = false;
   bool ckpt_stop_ = false;
-  // Since the log last started over, something other than the pace of the
-  // writes held it back (see the checkpointer's policy).
-  std::atomic<bool> held_back_{false};
+  // The log's frames when a reader or a large transaction was last noted to hold
+  // it back, or -1 (see the checkpointer's policy).
+  std::atomic<int> held_back_at_{-1};
   std::thread checkpointer_;
   // Log size at the last checkpoint request; touched only by the writer's hook.
   int ckpt_frames_ = 0;
@@ -327,6 +329,7 @@ class Pool {
   // The log's frames when a hold last gave up on a reader; no hold is tried again
   // until a pass has copied past them. Touched only by the checkpointer.
   int hold_gave_up_at_ = -1;
+  int last_behind_ = 0;   // how far the latest pass left the log's end; likewise
   bool cutting_ = false;  // touched only by the checkpointer
   std::atomic<std::int64_t> checkpoints_{0};
   std::atomic<std::int64_t> groups_{0};
