@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,10 +48,13 @@ std::string sqlitePath(const std::string& path) {
   return path;
 }
 
+// A database file's own name ("") and the names of its sidecars, after it.
+constexpr std::string_view kDBFileSuffixes[] = {"", "-wal", "-shm", "-journal"};
+
 // Removes a database file and its sidecars, ignoring failures.
 void removeDB(const std::string& path) {
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    ::unlink((path + suffix).c_str());
+  for (std::string_view suffix : kDBFileSuffixes) {
+    ::unlink((path + std::string(suffix)).c_str());
   }
 }
 
@@ -641,7 +645,8 @@ bool isStagedRestore(std::string_view name) {
   name.remove_prefix(digits);
   if (!base::HasPrefix(name, kStagedSuffix)) return false;
   name.remove_prefix(kStagedSuffix.size());
-  return name.empty() || name == "-wal" || name == "-shm" || name == "-journal";
+  return std::find(std::begin(kDBFileSuffixes), std::end(kDBFileSuffixes), name) !=
+         std::end(kDBFileSuffixes);
 }
 
 }  // namespace
