@@ -677,8 +677,9 @@ struct Pool::PendingWrite {
 };
 
 std::chrono::nanoseconds Pool::PausedLocked() const {
-  if (!paused_since_) return paused_;
-  return paused_ + (std::chrono::steady_clock::now() - *paused_since_);
+  const std::chrono::nanoseconds paused(paused_ns_.load(std::memory_order_relaxed));
+  if (!paused_since_) return paused;
+  return paused + (std::chrono::steady_clock::now() - *paused_since_);
 }
 
 void Pool::PassLead(std::size_t n) {
@@ -750,9 +751,8 @@ base::Error Pool::Exclusive(const base::Context& ctx,
     err = fn(*writer);
     { Lease release = std::move(*writer); }
     std::lock_guard<std::mutex> lock(wq_mu_);
-    paused_ = PausedLocked();
+    paused_ns_.store(PausedLocked().count(), std::memory_order_release);
     paused_since_.reset();
-    paused_ns_.store(paused_.count(), std::memory_order_release);
   } else {
     err = writer.error();
   }

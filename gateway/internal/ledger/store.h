@@ -307,11 +307,10 @@ class Pool {
 
   std::mutex wq_mu_;
   std::deque<PendingWrite*> wq_;  // queued group writes; the front one leads
-  // The time Exclusive has held the writer, and since when it holds it now; both
-  // under wq_mu_, the total also readable without it.
-  std::chrono::nanoseconds paused_{0};
-  std::optional<std::chrono::steady_clock::time_point> paused_since_;
+  // The nanoseconds Exclusive has held the writer, written under wq_mu_ and
+  // readable without it, and since when it holds it now (under wq_mu_).
   std::atomic<std::int64_t> paused_ns_{0};
+  std::optional<std::chrono::steady_clock::time_point> paused_since_;
 
   std::mutex ckpt_mu_;
   std::condition_variable ckpt_cv_;
